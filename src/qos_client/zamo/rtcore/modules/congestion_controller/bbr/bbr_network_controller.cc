@@ -45,15 +45,17 @@ constexpr double kCutToDeliveredLoss = 1.0 / 3.0;
 // After a cut, the cap rises with what the link delivers while the feedbacks lose under this.
 constexpr double kCapRiseMaxLoss = 0.25;
 // For this long after a cut the cap holds: the estimate, its average included, stays at or under
-// it, and it does not rise. The link then drains the onset's backlog (the key frame's repairs,
-// the frames encoded before the encoder followed), and passes what its queue saved at line speed:
-// samples that read far above its rate.
+// it, and it rises only with what the link delivered over at least kHeldRiseSpan of its busy time
+// since the cut. The link is then draining the onset's backlog (the key frame's repairs, the
+// frames encoded before the encoder followed), and its bursts give delivery samples far above its
+// rate over shorter spans.
 constexpr TimeDelta kCapHold = TimeDelta::Micros(2000000);
+constexpr TimeDelta kHeldRiseSpan = TimeDelta::Micros(500000);
 // A cut and its settle measure the delivered rate over at least kCutSpan of the link's busy time
 // (a link passes packets in bursts: ten of them over a few tens of milliseconds read far from its
 // rate).
 constexpr TimeDelta kCutSpan = TimeDelta::Micros(100000);
-// A cut settles once on what the feedbacks after it delivered, when they lost at least
+// A cut settles on what the feedbacks after it delivered, when they lost at least
 // kSettleMinLoss or their last packet waited at least kSettleMinQueued in the link's queue (the
 // link still drops or queues what the cut rate sends; an application-limited stream does
 // neither), and delivered under kSettleMaxShare of the estimate (a smaller gap is the pace's own
@@ -69,6 +71,10 @@ constexpr TimeDelta kMinDeliveredSpan = TimeDelta::Micros(25000);
 // a burst the link dropped): the delivered rate leaves that time out. Shorter idle times are the
 // pace's own spacing.
 constexpr TimeDelta kStallGap = TimeDelta::Micros(60000);
+// The latest feedbacks are kept while they cover less than this of receive time (a held cap's
+// rise measures over them), up to kMaxRecentFeedbacks.
+constexpr TimeDelta kRecentReceiveSpan = TimeDelta::Micros(1000000);
+constexpr size_t kMaxRecentFeedbacks = 100;
 
 QosConfig& Switches() { return QivGlobalConfig::qos_config; }
 int64_t WallMs() { return rtcore::Clock::SystemClock()->NowMillis(); }
@@ -687,7 +693,9 @@ void BbrNetworkController::UpdateRecentFeedbacks(int32_t expected, int32_t lost,
   }
   recent_feedbacks_.push_back(entry);
   recent_expected_ += expected;
-  while (recent_expected_ - recent_feedbacks_.front().expected >= kDeliveredRatePackets) {
+  while (recent_expected_ - recent_feedbacks_.front().expected >= kDeliveredRatePackets &&
+         (recent_feedbacks_.size() > kMaxRecentFeedbacks ||
+          last_delivery_ - recent_feedbacks_[1].first_receive >= kRecentReceiveSpan)) {
     recent_expected_ -= recent_feedbacks_.front().expected;
     recent_feedbacks_.pop_front();
   }
@@ -749,34 +757,41 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   const double cut_loss = startup ? kStartupCutToDeliveredLoss : kCutToDeliveredLoss;
   const auto [expected, lost] = RecentLoss(cut_packets, last_cut_serial_);
   cap_held_ = !delivered_cap_.IsPlusInfinity() && at_time - last_cut_time_ < kCapHold;
-  if (!delivered_cap_.IsPlusInfinity() && !cap_held_) {
-    // The cap rises with what the link delivers without heavy loss (a cut made while the window
-    // held the sending back, or a link that widened), and ends once the maxima of the delivery
-    // samples have come under it.
+  if (!delivered_cap_.IsPlusInfinity()) {
+    // The cap rises with what the link delivers without heavy loss (a cut made too low, or a link
+    // that widened), and once it no longer holds, ends when the maxima of the delivery samples
+    // have come under it.
     const auto [since_expected, since_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
     if (since_expected >= kRecentLossPackets &&
-        static_cast<double>(since_lost) <
-            kCapRiseMaxLoss * static_cast<double>(since_expected)) {
-      delivered_cap_ = std::max(delivered_cap_, GetDeliveredRate(0, kMinDeliveredSpan));
+        static_cast<double>(since_lost) < kCapRiseMaxLoss * static_cast<double>(since_expected)) {
+      delivered_cap_ =
+          std::max(delivered_cap_, cap_held_ ? GetDeliveredRate(last_cut_serial_, kHeldRiseSpan)
+                                             : GetDeliveredRate(0, kMinDeliveredSpan));
     }
-    if (std::min(max_bandwidth_.GetBest(), max_congestion_bandwidth_.GetBest()) <=
-        delivered_cap_) {
+    if (!cap_held_ &&
+        std::min(max_bandwidth_.GetBest(), max_congestion_bandwidth_.GetBest()) <= delivered_cap_) {
       delivered_cap_ = DataRate::PlusInfinity();
     }
   }
-  if (settle_pending_) {
+  if (settle_check_ != SettleCheck::kNone) {
     // A cut's feedbacks straddle the narrowing, and what crossed before it lifts the delivered
     // rate, up to twice the link's: once the feedbacks after the cut cover enough packets and the
-    // link still drops what is sent, the estimate settles on what those alone delivered.
+    // link still drops or queues what is sent, the estimate settles on what those alone
+    // delivered. An estimate kept there is checked once more over kHeldRiseSpan (the link's
+    // bursts lift the shorter span's rate), and a settle is checked the same way as a cut.
     const auto [after_expected, after_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
-    const DataRate delivered = GetDeliveredRate(last_cut_serial_, kCutSpan);
+    const DataRate delivered = GetDeliveredRate(
+        last_cut_serial_, settle_check_ == SettleCheck::kFirst ? kCutSpan : kHeldRiseSpan);
     if (after_expected >= kRecentLossPackets && !delivered.IsZero()) {
-      settle_pending_ = false;
-      const bool lossy = static_cast<double>(after_lost) >=
-                         kSettleMinLoss * static_cast<double>(after_expected);
+      const bool lossy =
+          static_cast<double>(after_lost) >= kSettleMinLoss * static_cast<double>(after_expected);
       const bool queued = recent_feedbacks_.back().last_queued >= kSettleMinQueued;
-      if (!(lossy || queued) ||
-          !CutToDeliveredRate(at_time, delivered, kSettleMaxShare, after_lost, after_expected)) {
+      if ((lossy || queued) &&
+          CutToDeliveredRate(at_time, delivered, kSettleMaxShare, after_lost, after_expected)) {
+        settle_check_ = SettleCheck::kFirst;
+      } else {
+        settle_check_ =
+            settle_check_ == SettleCheck::kFirst ? SettleCheck::kLong : SettleCheck::kNone;
         ZAMO_LOG(kLogInfo) << " bbrbw estimate kept after the cut at " << BandwidthEstimate().bps()
                            << " bps, delivered " << delivered.bps() << " bps, lost " << after_lost
                            << " of " << after_expected << ", last queued "
@@ -792,7 +807,7 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   DataRate delivered = GetDeliveredRate(0, kCutSpan);
   if (delivered.IsZero()) delivered = GetDeliveredRate(0, kMinDeliveredSpan);
   if (CutToDeliveredRate(at_time, delivered, 1.0, lost, expected)) {
-    settle_pending_ = true;
+    settle_check_ = SettleCheck::kFirst;
   }
 }
 
