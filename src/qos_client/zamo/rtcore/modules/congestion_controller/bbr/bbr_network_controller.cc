@@ -61,7 +61,7 @@ constexpr TimeDelta kCutSpan = TimeDelta::Micros(100000);
 // neither), and delivered under kSettleMaxShare of the estimate (a smaller gap is the pace's own
 // cycling).
 constexpr double kSettleMinLoss = 0.1;
-constexpr TimeDelta kSettleMinQueued = TimeDelta::Micros(50000);
+constexpr TimeDelta kSettleMinQueued = TimeDelta::Micros(20000);
 constexpr double kSettleMaxShare = 0.9;
 // The delivered rate: over the newest feedbacks that received at least this many packets over
 // at least this span.

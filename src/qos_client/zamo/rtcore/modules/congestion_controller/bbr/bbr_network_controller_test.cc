@@ -536,6 +536,15 @@ TEST(BbrNetworkControllerTest, AStartThatLosesMuchIsCutWithinItsFirstFeedbacks) 
   }
 }
 
+// Where the narrowing tests start: 10 s of sending at the sending side's 800 kbit/s start on a
+// link of kWideLink with a 100 ms queue.
+constexpr int64_t kWideLink = 1200000;
+void SendOnTheWideLink(BottleneckSim& sim) {
+  sim.bbr().SetStartBitrate(800000);
+  sim.set_queue_limit_ms(100);
+  sim.Run(10000);
+}
+
 // A key frame leaving at the moment the link narrows fills the queue in front at once: the cut
 // comes within a few feedbacks, whose delivered rate still holds what crossed before the
 // narrowing. The estimate settles on what the feedbacks after the cut delivered well before the
@@ -544,10 +553,8 @@ TEST(BbrNetworkControllerTest, ACutMadeAtTheNarrowingSettlesOnWhatCrossesAfterIt
   constexpr int64_t kNarrow = 321000;
   for (int64_t one_way_ms : {1, 20, 40}) {
     SCOPED_TRACE(one_way_ms);
-    BottleneckSim sim(1200000, one_way_ms, 900000);
-    sim.bbr().SetStartBitrate(800000);
-    sim.set_queue_limit_ms(100);
-    sim.Run(10000);
+    BottleneckSim sim(kWideLink, one_way_ms, 900000);
+    SendOnTheWideLink(sim);
     sim.set_capacity_bps(kNarrow);
     sim.Burst(30);
     const int64_t changed_ms = sim.clock().NowMillis();
@@ -583,10 +590,8 @@ TEST(BbrNetworkControllerTest, ACutLeavesOutTheTimeTheSenderStalled) {
   for (int64_t stall_ms : {150, 300, 500}) {
     for (int64_t one_way_ms : {1, 20, 40}) {
       SCOPED_TRACE(testing::Message() << "stall " << stall_ms << " ms, one way " << one_way_ms);
-      BottleneckSim sim(1200000, one_way_ms, 900000);
-      sim.bbr().SetStartBitrate(800000);
-      sim.set_queue_limit_ms(100);
-      sim.Run(10000);
+      BottleneckSim sim(kWideLink, one_way_ms, 900000);
+      SendOnTheWideLink(sim);
       sim.set_drops_seen_late(true);
       sim.set_capacity_bps(kNarrow);
       const int64_t changed_ms = sim.clock().NowMillis();
@@ -627,10 +632,8 @@ TEST(BbrNetworkControllerTest, AHeldCutRisesWithWhatTheLinkCarriesOverHalfASecon
   constexpr int64_t kLink = 321000;
   for (int64_t one_way_ms : {1, 20, 40}) {
     SCOPED_TRACE(one_way_ms);
-    BottleneckSim sim(1200000, one_way_ms, 900000);
-    sim.bbr().SetStartBitrate(800000);
-    sim.set_queue_limit_ms(100);
-    sim.Run(10000);
+    BottleneckSim sim(kWideLink, one_way_ms, 900000);
+    SendOnTheWideLink(sim);
     sim.set_capacity_bps(kLow);
     const int64_t changed_ms = sim.clock().NowMillis();
     sim.Burst(30);
