@@ -44,16 +44,25 @@ constexpr double kStartupCutToDeliveredLoss = 0.5;
 constexpr double kCutToDeliveredLoss = 1.0 / 3.0;
 // After a cut, the cap rises with what the link delivers while the feedbacks lose under this.
 constexpr double kCapRiseMaxLoss = 0.25;
+// For this long after a cut the cap holds: the estimate, its average included, stays at or under
+// it, and it rises only with what the link delivered over at least kHeldRiseSpan of its busy time
+// since the cut. The link is then draining the onset's backlog (the key frame's repairs, the
+// frames encoded before the encoder followed), and its bursts give delivery samples far above its
+// rate over shorter spans.
+constexpr TimeDelta kCapHold = TimeDelta::Micros(2000000);
+constexpr TimeDelta kHeldRiseSpan = TimeDelta::Micros(500000);
 // A cut and its settle measure the delivered rate over at least kCutSpan of the link's busy time
 // (a link passes packets in bursts: ten of them over a few tens of milliseconds read far from its
 // rate).
 constexpr TimeDelta kCutSpan = TimeDelta::Micros(100000);
-// A cut settles once on what the feedbacks after it delivered, when they lost at least
-// kSettleMinLoss (the link still drops what the cut rate sends; an application-limited stream
-// loses nothing there) and delivered under kSettleMaxShare of the estimate (a smaller gap is the
-// pace's own cycling).
+// A cut settles on what the feedbacks after it delivered, when they lost at least
+// kSettleMinLoss or their last packet waited at least kSettleMinQueued in the link's queue (the
+// link still drops or queues what the cut rate sends; an application-limited stream does
+// neither), and delivered under kSettleMaxShare of the estimate (a smaller gap is the pace's own
+// cycling).
 constexpr double kSettleMinLoss = 0.1;
-constexpr double kSettleMaxShare = 0.8;
+constexpr TimeDelta kSettleMinQueued = TimeDelta::Micros(20000);
+constexpr double kSettleMaxShare = 0.9;
 // The delivered rate: over the newest feedbacks that received at least this many packets over
 // at least this span.
 constexpr int32_t kDeliveredRateReceived = 10;
@@ -62,6 +71,10 @@ constexpr TimeDelta kMinDeliveredSpan = TimeDelta::Micros(25000);
 // a burst the link dropped): the delivered rate leaves that time out. Shorter idle times are the
 // pace's own spacing.
 constexpr TimeDelta kStallGap = TimeDelta::Micros(60000);
+// The latest feedbacks are kept while they cover less than this of receive time (a held cap's
+// rise measures over them), up to kMaxRecentFeedbacks.
+constexpr TimeDelta kRecentReceiveSpan = TimeDelta::Micros(1000000);
+constexpr size_t kMaxRecentFeedbacks = 100;
 
 QosConfig& Switches() { return QivGlobalConfig::qos_config; }
 int64_t WallMs() { return rtcore::Clock::SystemClock()->NowMillis(); }
@@ -457,6 +470,7 @@ DataRate BbrNetworkController::BandwidthEstimate() {
       result = std::max(result, bw_avg_);
     }
     result = std::max(result, DataRate::Bps(kEstimateSmoothingFloorBps));
+    if (cap_held_) result = std::min(result, delivered_cap_);
   }
   last_bandwidth_estimate_ = result;
   return result;
@@ -673,12 +687,15 @@ void BbrNetworkController::UpdateRecentFeedbacks(int32_t expected, int32_t lost,
         TimeDelta& stalled = packet == by_arrival.front() ? entry.stalled_before : entry.stalled;
         stalled = stalled + idle;
       }
+      entry.last_queued = queued;
     }
     last_delivery_ = std::max(last_delivery_, packet->receive_time);
   }
   recent_feedbacks_.push_back(entry);
   recent_expected_ += expected;
-  while (recent_expected_ - recent_feedbacks_.front().expected >= kDeliveredRatePackets) {
+  while (recent_expected_ - recent_feedbacks_.front().expected >= kDeliveredRatePackets &&
+         (recent_feedbacks_.size() > kMaxRecentFeedbacks ||
+          last_delivery_ - recent_feedbacks_[1].first_receive >= kRecentReceiveSpan)) {
     recent_expected_ -= recent_feedbacks_.front().expected;
     recent_feedbacks_.pop_front();
   }
@@ -739,36 +756,46 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   const int32_t cut_packets = startup ? kStartupDeliveredRatePackets : kDeliveredRatePackets;
   const double cut_loss = startup ? kStartupCutToDeliveredLoss : kCutToDeliveredLoss;
   const auto [expected, lost] = RecentLoss(cut_packets, last_cut_serial_);
+  cap_held_ = !delivered_cap_.IsPlusInfinity() && at_time - last_cut_time_ < kCapHold;
   if (!delivered_cap_.IsPlusInfinity()) {
-    // The cap rises with what the link delivers without heavy loss (a cut made while the window
-    // held the sending back, or a link that widened), and ends once the maxima of the delivery
-    // samples have come under it.
+    // The cap rises with what the link delivers without heavy loss (a cut made too low, or a link
+    // that widened), and once it no longer holds, ends when the maxima of the delivery samples
+    // have come under it.
     const auto [since_expected, since_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
     if (since_expected >= kRecentLossPackets &&
-        static_cast<double>(since_lost) <
-            kCapRiseMaxLoss * static_cast<double>(since_expected)) {
-      delivered_cap_ = std::max(delivered_cap_, GetDeliveredRate(0, kMinDeliveredSpan));
+        static_cast<double>(since_lost) < kCapRiseMaxLoss * static_cast<double>(since_expected)) {
+      delivered_cap_ =
+          std::max(delivered_cap_, cap_held_ ? GetDeliveredRate(last_cut_serial_, kHeldRiseSpan)
+                                             : GetDeliveredRate(0, kMinDeliveredSpan));
     }
-    if (std::min(max_bandwidth_.GetBest(), max_congestion_bandwidth_.GetBest()) <=
-        delivered_cap_) {
+    if (!cap_held_ &&
+        std::min(max_bandwidth_.GetBest(), max_congestion_bandwidth_.GetBest()) <= delivered_cap_) {
       delivered_cap_ = DataRate::PlusInfinity();
     }
   }
-  if (settle_pending_) {
+  if (settle_check_ != SettleCheck::kNone) {
     // A cut's feedbacks straddle the narrowing, and what crossed before it lifts the delivered
     // rate, up to twice the link's: once the feedbacks after the cut cover enough packets and the
-    // link still drops what is sent, the estimate settles on what those alone delivered.
+    // link still drops or queues what is sent, the estimate settles on what those alone
+    // delivered. An estimate kept there is checked once more over kHeldRiseSpan (the link's
+    // bursts lift the shorter span's rate), and a settle is checked the same way as a cut.
     const auto [after_expected, after_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
-    const DataRate delivered = GetDeliveredRate(last_cut_serial_, kCutSpan);
+    const DataRate delivered = GetDeliveredRate(
+        last_cut_serial_, settle_check_ == SettleCheck::kFirst ? kCutSpan : kHeldRiseSpan);
     if (after_expected >= kRecentLossPackets && !delivered.IsZero()) {
-      settle_pending_ = false;
-      const bool lossy = static_cast<double>(after_lost) >=
-                         kSettleMinLoss * static_cast<double>(after_expected);
-      if (!lossy ||
-          !CutToDeliveredRate(at_time, delivered, kSettleMaxShare, after_lost, after_expected)) {
+      const bool lossy =
+          static_cast<double>(after_lost) >= kSettleMinLoss * static_cast<double>(after_expected);
+      const bool queued = recent_feedbacks_.back().last_queued >= kSettleMinQueued;
+      if ((lossy || queued) &&
+          CutToDeliveredRate(at_time, delivered, kSettleMaxShare, after_lost, after_expected)) {
+        settle_check_ = SettleCheck::kFirst;
+      } else {
+        settle_check_ =
+            settle_check_ == SettleCheck::kFirst ? SettleCheck::kLong : SettleCheck::kNone;
         ZAMO_LOG(kLogInfo) << " bbrbw estimate kept after the cut at " << BandwidthEstimate().bps()
                            << " bps, delivered " << delivered.bps() << " bps, lost " << after_lost
-                           << " of " << after_expected;
+                           << " of " << after_expected << ", last queued "
+                           << recent_feedbacks_.back().last_queued.ms() << " ms";
       }
     }
   }
@@ -780,7 +807,7 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   DataRate delivered = GetDeliveredRate(0, kCutSpan);
   if (delivered.IsZero()) delivered = GetDeliveredRate(0, kMinDeliveredSpan);
   if (CutToDeliveredRate(at_time, delivered, 1.0, lost, expected)) {
-    settle_pending_ = true;
+    settle_check_ = SettleCheck::kFirst;
   }
 }
 
@@ -790,6 +817,8 @@ bool BbrNetworkController::CutToDeliveredRate(Timestamp at_time, DataRate measur
   const DataRate estimate = BandwidthEstimate();
   if (delivered >= estimate * max_share) return false;
   last_cut_serial_ = recv_feedback_count_;
+  last_cut_time_ = at_time;
+  cap_held_ = true;
   if (shared_state_) shared_state_->delivery_cut_ms.store(at_time.ms());
   // Single delivery samples run above the link's rate while the queue in front of it drains:
   // without the cap they would lift the estimate back within a feedback or two.

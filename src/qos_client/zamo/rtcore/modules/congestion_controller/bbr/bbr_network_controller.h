@@ -293,8 +293,11 @@ class BbrNetworkController : public NetworkControllerInterface {
     // previous delivery.
     TimeDelta stalled = TimeDelta::Zero();
     TimeDelta stalled_before = TimeDelta::Zero();
+    // How long the last packet received waited in the link's queue.
+    TimeDelta last_queued = TimeDelta::Zero();
   };
-  // The latest feedbacks, as many as cover 50 packets: their loss and delivered rate.
+  // The latest feedbacks, as many as cover 50 packets and a second of receives: their loss and
+  // delivered rate.
   std::deque<RecentFeedback> recent_feedbacks_;
   int32_t recent_expected_ = 0;
   // The lowest receive time less send time seen (a one-way delay with the clocks' offset), and
@@ -302,9 +305,14 @@ class BbrNetworkController : public NetworkControllerInterface {
   TimeDelta min_one_way_ = TimeDelta::PlusInfinity();
   Timestamp last_delivery_ = Timestamp::MinusInfinity();
   int64_t last_cut_serial_ = 0;  // the feedback of the last cut to the delivered rate
-  bool settle_pending_ = false;  // the last cut is still to be checked against what came after
+  // The check of the last cut against what came after it still to come.
+  enum class SettleCheck { kNone, kFirst, kLong };
+  SettleCheck settle_check_ = SettleCheck::kNone;
   // The estimate's bound since the last cut; infinite without one.
   DataRate delivered_cap_ = DataRate::PlusInfinity();
+  // The last cut's time, and whether the cap still holds (within kCapHold of it).
+  Timestamp last_cut_time_ = Timestamp::MinusInfinity();
+  bool cap_held_ = false;
   Timestamp last_feedback_receive_time_ = Timestamp::PlusInfinity();
   Timestamp last_pkt_send_time_ = Timestamp::PlusInfinity();
   Timestamp local_arrival_ = Timestamp::PlusInfinity();

@@ -536,6 +536,15 @@ TEST(BbrNetworkControllerTest, AStartThatLosesMuchIsCutWithinItsFirstFeedbacks) 
   }
 }
 
+// Where the narrowing tests start: 10 s of sending at the sending side's 800 kbit/s start on a
+// link of kWideLink with a 100 ms queue.
+constexpr int64_t kWideLink = 1200000;
+void SendOnTheWideLink(BottleneckSim& sim) {
+  sim.bbr().SetStartBitrate(800000);
+  sim.set_queue_limit_ms(100);
+  sim.Run(10000);
+}
+
 // A key frame leaving at the moment the link narrows fills the queue in front at once: the cut
 // comes within a few feedbacks, whose delivered rate still holds what crossed before the
 // narrowing. The estimate settles on what the feedbacks after the cut delivered well before the
@@ -544,10 +553,8 @@ TEST(BbrNetworkControllerTest, ACutMadeAtTheNarrowingSettlesOnWhatCrossesAfterIt
   constexpr int64_t kNarrow = 321000;
   for (int64_t one_way_ms : {1, 20, 40}) {
     SCOPED_TRACE(one_way_ms);
-    BottleneckSim sim(1200000, one_way_ms, 900000);
-    sim.bbr().SetStartBitrate(800000);
-    sim.set_queue_limit_ms(100);
-    sim.Run(10000);
+    BottleneckSim sim(kWideLink, one_way_ms, 900000);
+    SendOnTheWideLink(sim);
     sim.set_capacity_bps(kNarrow);
     sim.Burst(30);
     const int64_t changed_ms = sim.clock().NowMillis();
@@ -575,16 +582,16 @@ TEST(BbrNetworkControllerTest, ACutMadeAtTheNarrowingSettlesOnWhatCrossesAfterIt
 
 // The link drops most of a burst as it narrows. The window holds the sender until a later packet
 // shows the drops, and meanwhile the link sits idle: the cut measures what the link delivered
-// while busy, leaving the idle time out, and the link stays used.
+// while busy, leaving the idle time out, and the link stays used. For two seconds the target does
+// not rise over the cut's, whatever the delivery samples read as the link drains; a cut that
+// still lands over the link settles while its queue holds the excess, before it drops any.
 TEST(BbrNetworkControllerTest, ACutLeavesOutTheTimeTheSenderStalled) {
   constexpr int64_t kNarrow = 321000;
   for (int64_t stall_ms : {150, 300, 500}) {
     for (int64_t one_way_ms : {1, 20, 40}) {
       SCOPED_TRACE(testing::Message() << "stall " << stall_ms << " ms, one way " << one_way_ms);
-      BottleneckSim sim(1200000, one_way_ms, 900000);
-      sim.bbr().SetStartBitrate(800000);
-      sim.set_queue_limit_ms(100);
-      sim.Run(10000);
+      BottleneckSim sim(kWideLink, one_way_ms, 900000);
+      SendOnTheWideLink(sim);
       sim.set_drops_seen_late(true);
       sim.set_capacity_bps(kNarrow);
       const int64_t changed_ms = sim.clock().NowMillis();
@@ -593,21 +600,64 @@ TEST(BbrNetworkControllerTest, ACutLeavesOutTheTimeTheSenderStalled) {
       sim.Burst(1);  // what the sender sends past its window (audio, a probe)
       // From the cut on, the target stays near the link; a second on, at most a tenth over it.
       int64_t cut_ms = 0;
+      int64_t cut_target = 0;
       int64_t min_target = std::numeric_limits<int64_t>::max();
+      int64_t held_max_target = 0;
       int64_t late_max_target = 0;
       sim.Run(3000, [&](const NetworkControlUpdate& u) {
         if (sim.shared().delivery_cut_ms.load() < changed_ms) return;
-        if (cut_ms == 0) cut_ms = sim.clock().NowMillis();
         const int64_t target = u.target_rate->target_rate.bps();
-        min_target = std::min(min_target, target);
-        if (sim.clock().NowMillis() - cut_ms >= 1000) {
-          late_max_target = std::max(late_max_target, target);
+        if (cut_ms == 0) {
+          cut_ms = sim.clock().NowMillis();
+          cut_target = target;
         }
+        min_target = std::min(min_target, target);
+        const int64_t since_cut_ms = sim.clock().NowMillis() - cut_ms;
+        if (since_cut_ms < 2000) held_max_target = std::max(held_max_target, target);
+        if (since_cut_ms >= 1000) late_max_target = std::max(late_max_target, target);
       });
       ASSERT_GT(cut_ms, 0);
       EXPECT_GE(min_target, kNarrow * 9 / 10);
+      EXPECT_LE(held_max_target, cut_target);
       EXPECT_LE(late_max_target, kNarrow * 11 / 10);
     }
+  }
+}
+
+// A cut that lands under the link (here the link widens again once the estimate has come down to
+// it) rises while the cap holds, with what the link carried over half a second as the sender's
+// backlog offers more than the cut rate; it does not rise over the link.
+TEST(BbrNetworkControllerTest, AHeldCutRisesWithWhatTheLinkCarriesOverHalfASecond) {
+  constexpr int64_t kLow = 200000;
+  constexpr int64_t kLink = 321000;
+  for (int64_t one_way_ms : {1, 20, 40}) {
+    SCOPED_TRACE(one_way_ms);
+    BottleneckSim sim(kWideLink, one_way_ms, 900000);
+    SendOnTheWideLink(sim);
+    sim.set_capacity_bps(kLow);
+    const int64_t changed_ms = sim.clock().NowMillis();
+    sim.Burst(30);
+    int64_t widened_ms = 0;  // at the cut that brought the target down to the narrow link
+    int64_t max_target = 0;
+    int64_t last_target = 0;
+    for (int i = 0; i < 80; ++i) {  // four seconds
+      sim.Run(50, [&](const NetworkControlUpdate& u) {
+        const int64_t target = u.target_rate->target_rate.bps();
+        if (widened_ms == 0 && sim.shared().delivery_cut_ms.load() >= changed_ms &&
+            target <= kLow * 11 / 10) {
+          widened_ms = sim.clock().NowMillis();
+          sim.set_capacity_bps(kLink);
+        }
+        if (widened_ms > 0 && sim.clock().NowMillis() - widened_ms < 2000) {
+          max_target = std::max(max_target, target);
+          last_target = target;
+        }
+      });
+      if (widened_ms > 0) sim.Burst(1);  // the backlog, past the pace
+    }
+    ASSERT_GT(widened_ms, 0);
+    EXPECT_GE(last_target, kLink * 9 / 10);
+    EXPECT_LE(max_target, kLink * 11 / 10);
   }
 }
 
