@@ -45,12 +45,12 @@ constexpr double kCutToDeliveredLoss = 1.0 / 3.0;
 // After a cut, the cap rises with what the link delivers while the feedbacks lose under this.
 constexpr double kCapRiseMaxLoss = 0.25;
 // For this long after a cut the cap holds: the estimate, its average included, stays at or under
-// it, and it rises only with what the link delivered over at least kHeldRiseSpan of its busy time
+// it, and it rises only with what the link delivered over at least kLongSpan of its busy time
 // since the cut. The link is then draining the onset's backlog (the key frame's repairs, the
 // frames encoded before the encoder followed), and its bursts give delivery samples far above its
-// rate over shorter spans.
+// rate over shorter spans. The settle's second check measures over kLongSpan too.
 constexpr TimeDelta kCapHold = TimeDelta::Micros(2000000);
-constexpr TimeDelta kHeldRiseSpan = TimeDelta::Micros(500000);
+constexpr TimeDelta kLongSpan = TimeDelta::Micros(500000);
 // A cut and its settle measure the delivered rate over at least kCutSpan of the link's busy time
 // (a link passes packets in bursts: ten of them over a few tens of milliseconds read far from its
 // rate).
@@ -765,7 +765,7 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
     if (since_expected >= kRecentLossPackets &&
         static_cast<double>(since_lost) < kCapRiseMaxLoss * static_cast<double>(since_expected)) {
       delivered_cap_ =
-          std::max(delivered_cap_, cap_held_ ? GetDeliveredRate(last_cut_serial_, kHeldRiseSpan)
+          std::max(delivered_cap_, cap_held_ ? GetDeliveredRate(last_cut_serial_, kLongSpan)
                                              : GetDeliveredRate(0, kMinDeliveredSpan));
     }
     if (!cap_held_ &&
@@ -777,11 +777,11 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
     // A cut's feedbacks straddle the narrowing, and what crossed before it lifts the delivered
     // rate, up to twice the link's: once the feedbacks after the cut cover enough packets and the
     // link still drops or queues what is sent, the estimate settles on what those alone
-    // delivered. An estimate kept there is checked once more over kHeldRiseSpan (the link's
+    // delivered. An estimate kept there is checked once more over kLongSpan (the link's
     // bursts lift the shorter span's rate), and a settle is checked the same way as a cut.
     const auto [after_expected, after_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
     const DataRate delivered = GetDeliveredRate(
-        last_cut_serial_, settle_check_ == SettleCheck::kFirst ? kCutSpan : kHeldRiseSpan);
+        last_cut_serial_, settle_check_ == SettleCheck::kFirst ? kCutSpan : kLongSpan);
     if (after_expected >= kRecentLossPackets && !delivered.IsZero()) {
       const bool lossy =
           static_cast<double>(after_lost) >= kSettleMinLoss * static_cast<double>(after_expected);

@@ -310,7 +310,8 @@ class BbrNetworkController : public NetworkControllerInterface {
   SettleCheck settle_check_ = SettleCheck::kNone;
   // The estimate's bound since the last cut; infinite without one.
   DataRate delivered_cap_ = DataRate::PlusInfinity();
-  // The last cut's time, and whether the cap still holds (within kCapHold of it).
+  // The last cut's time, and whether the cap still holds (within kCapHold of it) as of the latest
+  // feedback: the estimate is read where no time is at hand.
   Timestamp last_cut_time_ = Timestamp::MinusInfinity();
   bool cap_held_ = false;
   Timestamp last_feedback_receive_time_ = Timestamp::PlusInfinity();

@@ -544,6 +544,12 @@ void SendOnTheWideLink(BottleneckSim& sim) {
   sim.set_queue_limit_ms(100);
   sim.Run(10000);
 }
+// The link narrows to `bps` as a key frame's 30 packets leave; returns when.
+int64_t NarrowUnderAKeyFrame(BottleneckSim& sim, int64_t bps) {
+  sim.set_capacity_bps(bps);
+  sim.Burst(30);
+  return sim.clock().NowMillis();
+}
 
 // A key frame leaving at the moment the link narrows fills the queue in front at once: the cut
 // comes within a few feedbacks, whose delivered rate still holds what crossed before the
@@ -555,9 +561,7 @@ TEST(BbrNetworkControllerTest, ACutMadeAtTheNarrowingSettlesOnWhatCrossesAfterIt
     SCOPED_TRACE(one_way_ms);
     BottleneckSim sim(kWideLink, one_way_ms, 900000);
     SendOnTheWideLink(sim);
-    sim.set_capacity_bps(kNarrow);
-    sim.Burst(30);
-    const int64_t changed_ms = sim.clock().NowMillis();
+    const int64_t changed_ms = NarrowUnderAKeyFrame(sim, kNarrow);
     int64_t first_cut_bps = 0;  // the target just after the first cut
     sim.Run(900, [&](const NetworkControlUpdate& u) {
       if (first_cut_bps == 0 && sim.shared().delivery_cut_ms.load() >= changed_ms) {
@@ -593,9 +597,7 @@ TEST(BbrNetworkControllerTest, ACutLeavesOutTheTimeTheSenderStalled) {
       BottleneckSim sim(kWideLink, one_way_ms, 900000);
       SendOnTheWideLink(sim);
       sim.set_drops_seen_late(true);
-      sim.set_capacity_bps(kNarrow);
-      const int64_t changed_ms = sim.clock().NowMillis();
-      sim.Burst(30);
+      const int64_t changed_ms = NarrowUnderAKeyFrame(sim, kNarrow);
       sim.Run(stall_ms);
       sim.Burst(1);  // what the sender sends past its window (audio, a probe)
       // From the cut on, the target stays near the link; a second on, at most a tenth over it.
@@ -634,9 +636,7 @@ TEST(BbrNetworkControllerTest, AHeldCutRisesWithWhatTheLinkCarriesOverHalfASecon
     SCOPED_TRACE(one_way_ms);
     BottleneckSim sim(kWideLink, one_way_ms, 900000);
     SendOnTheWideLink(sim);
-    sim.set_capacity_bps(kLow);
-    const int64_t changed_ms = sim.clock().NowMillis();
-    sim.Burst(30);
+    const int64_t changed_ms = NarrowUnderAKeyFrame(sim, kLow);
     int64_t widened_ms = 0;  // at the cut that brought the target down to the narrow link
     int64_t max_target = 0;
     int64_t last_target = 0;
