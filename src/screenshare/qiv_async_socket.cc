@@ -146,6 +146,8 @@ void QivAsyncSocket::Disconnect() {
 
 size_t QivAsyncSocket::ReadBufferCapacity() const { return read_buffer_.capacity(); }
 
+size_t QivAsyncSocket::ReadBytesArrived() const { return read_have_; }
+
 bool QivAsyncSocket::IsConnected() const { return socket_ && connected_; }
 
 int QivAsyncSocket::LocalPort() const { return socket_ ? socket_->GetLocalAddress().port() : 0; }
@@ -188,8 +190,14 @@ void QivAsyncSocket::TryRead() {
       delegate_->OnSocketRead(this, std::move(data), read_tag_);
       return;
     }
-    // At most as much room again as has arrived (at least one chunk) for the next receive.
-    const size_t room = std::min(read_length_ - read_have_, std::max(kReadChunk, read_have_));
+    // Room for one chunk per receive, so only what a receive can bring is zero-filled. The
+    // capacity grows by a quarter of what has arrived (at least a chunk): it stays within a
+    // quarter of what the peer has sent, and the copies stay linear in it.
+    const size_t room = std::min(read_length_ - read_have_, kReadChunk);
+    if (read_have_ + room > read_buffer_.capacity()) {
+      read_buffer_.reserve(
+          std::min(read_length_, read_have_ + std::max(kReadChunk, read_have_ / 4)));
+    }
     read_buffer_.resize(read_have_ + room);
     const int got = socket_->Recv(read_buffer_.data() + read_have_, room, nullptr);
     if (got < 0) {

@@ -56,6 +56,8 @@ class QivAsyncSocket : public sigslot::has_slots<> {
   bool IsConnected() const;
   // Bytes the buffer of the pending read holds: about what has arrived, not what was asked for.
   size_t ReadBufferCapacity() const;
+  // Bytes of the pending read that have arrived.
+  size_t ReadBytesArrived() const;
   int LocalPort() const;
 
  private:

@@ -378,6 +378,24 @@ TEST_F(ChannelTest, AnAnnouncedLengthCommitsNoMemoryBeforeItsBytesArrive) {
   EXPECT_TRUE(recorder_.Packets().empty());
 }
 
+// While a long payload arrives, the host's buffer stays close to what has come so far instead
+// of running ahead of it.
+TEST_F(ChannelTest, TheReadBufferStaysCloseToWhatHasArrived) {
+  const int fd = ConnectRaw("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  uint8_t handshake[64];
+  ASSERT_EQ(recv(fd, handshake, sizeof(handshake), MSG_WAITALL), 64);
+  qiv_broadcast_packet_t header = QivEmptyPacketHeader();
+  header.dataLenght = 60u << 20;
+  constexpr size_t kSent = 8u << 20;
+  std::vector<uint8_t> wire(sizeof(header) + kSent, 7);
+  memcpy(wire.data(), &header, sizeof(header));
+  ASSERT_EQ(send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  ASSERT_TRUE(WaitUntil([&] { return server_.arrivedReadBytesForTesting() == kSent; }));
+  EXPECT_LE(server_.heldReadBytesForTesting(), kSent + kSent / 4);
+  close(fd);
+}
+
 TEST_F(ChannelTest, OnlyTheLoopbackAddressIsServed) {
   // Another address of the loopback network reaches every interface a wildcard listener has.
   const int fd = ConnectRaw("127.0.0.2");

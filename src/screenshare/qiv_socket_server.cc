@@ -61,6 +61,11 @@ size_t QivSocketServer::heldReadBytesForTesting() {
       RTC_FROM_HERE, [this] { return client_socket_ ? client_socket_->ReadBufferCapacity() : 0; });
 }
 
+size_t QivSocketServer::arrivedReadBytesForTesting() {
+  return work_queue_->Invoke<size_t>(
+      RTC_FROM_HERE, [this] { return client_socket_ ? client_socket_->ReadBytesArrived() : 0; });
+}
+
 void QivSocketServer::closeClientSocket() {
   QivAsyncSocket::DestroySoon(work_queue_.get(), std::move(client_socket_));
 }

@@ -49,6 +49,8 @@ class QivSocketServer : public QivAsyncSocket::Delegate {
   bool isServingForTesting();
   // Bytes held by the served connection's pending read.
   size_t heldReadBytesForTesting();
+  // Bytes of that read that have arrived.
+  size_t arrivedReadBytesForTesting();
 
  private:
   void OnSocketAccepted(QivAsyncSocket* listener,

@@ -437,11 +437,16 @@ void RtpVideoStreamReceiver::NotifyReceiverOfFecPacket(const RTPHeader& header) 
     video.video_timing.is_timing_frame = true;
     video.timing_flags = 1;
   }
-  OnReceivedPayloadData(nullptr, 0, &rtp_header);
+  ReceivePayload(nullptr, 0, &rtp_header, true);
 }
 
 int32_t RtpVideoStreamReceiver::OnReceivedPayloadData(const uint8_t* payload, size_t size,
                                                       const RtCoreRTPHeader* rtp_header) {
+  return ReceivePayload(payload, size, rtp_header, false);
+}
+
+int32_t RtpVideoStreamReceiver::ReceivePayload(const uint8_t* payload, size_t size,
+                                               const RtCoreRTPHeader* rtp_header, bool fec) {
   const int64_t now_ms = clock_->NowMillis();
   const RTPHeader& header = rtp_header->header;
   const auto log_first = [&](const char* what) {
@@ -479,8 +484,9 @@ int32_t RtpVideoStreamReceiver::OnReceivedPayloadData(const uint8_t* payload, si
   // In the extended FEC mode the sender's padding on the media SSRC carries the number of the
   // next media packet without using it up: taken as that number, it would keep the media packet,
   // when lost, out of the NACK list, and when it arrives, out of the frame search for good. The
-  // empty payload marks it: the handle's entry point strips the padding and its bit.
-  if (size == 0 && IsExtendedFecMode(config_.fec_mode)) return 0;
+  // empty payload marks it: the handle's entry point strips the padding and its bit. An FEC
+  // packet uses up its number and goes on, so the NACK module counts it as arrived.
+  if (size == 0 && !fec && IsExtendedFecMode(config_.fec_mode)) return 0;
 
   RTPHeader header_with_ntp = header;
   const int64_t ntp_ms = ntp_estimator_->Estimate(header.timestamp);

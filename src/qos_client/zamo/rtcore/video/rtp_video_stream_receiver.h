@@ -143,6 +143,9 @@ class RtpVideoStreamReceiver : public RtpData,
   void HandleRestoredRtxPacket(const uint8_t* packet, size_t length, int64_t arrival_ms);
   void NotifyFec(const RTPHeader& header, size_t length);
   void NotifyReceiverOfFecPacket(const RTPHeader& header);
+  // `fec`: the empty payload stands for an FEC packet, whose number it uses up.
+  int32_t ReceivePayload(const uint8_t* payload, size_t size, const RtCoreRTPHeader* rtp_header,
+                         bool fec);
   void InsertSpsPpsIntoTracker(uint8_t payload_type);
   bool IsPacketInOrder(const RTPHeader& header) const;
   bool IsPacketRetransmitted(const RTPHeader& header, bool in_order) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
@@ -229,6 +230,42 @@ TEST_F(RtpVideoStreamReceiverTest, PaddingCountsAsReceivedOnlyWithANumberOfItsOw
       EXPECT_TRUE(nacked_.empty());
     }
     EXPECT_EQ(2, frames_);
+    receiver_.reset();
+  }
+}
+
+// FEC packets use up numbers of the media SSRC: in either FEC mode, a number that arrived as FEC
+// is never asked for again; only the numbers that never came are.
+TEST_F(RtpVideoStreamReceiverTest, OnlyNumbersThatNeverArrivedAreNacked) {
+  constexpr int kPictures = 4;
+  const std::vector<h264_test::EncodedPicture> pictures = Pictures(kPictures);
+  config_.nack_history_ms = 1000;
+  config_.red_payload_type = kRedPt;
+  config_.rsfec_payload_type = kFecPt;
+  for (int fec_mode : {kExtendedFecMode, 0}) {
+    SCOPED_TRACE(fec_mode);
+    config_.fec_mode = fec_mode;
+    Create();
+    receiver_->StartReceive();
+    nacked_.clear();
+    TestSender sender(true);
+    std::set<uint16_t> lost;
+    int fec_delivered = 0;
+    for (int i = 0; i < kPictures; ++i) {
+      std::vector<Bytes> packets = sender.Send(pictures[i], i);
+      ASSERT_GE(packets.size(), 3u);
+      lost.insert(Parse(packets[1], 0)->SequenceNumber());
+      packets.erase(packets.begin() + 1);
+      for (const Bytes& bytes : packets) {
+        const auto packet = Parse(bytes, 0);
+        if (packet->PayloadType() == kRedPt && (packet->payload().data[0] & 0x7F) == kFecPt) {
+          ++fec_delivered;
+        }
+      }
+      Deliver(packets);
+    }
+    EXPECT_GT(fec_delivered, 0);
+    EXPECT_EQ(lost, std::set<uint16_t>(nacked_.begin(), nacked_.end()));
     receiver_.reset();
   }
 }
