@@ -2,6 +2,12 @@
 """Real-time (lumo) push under a narrow link: what crosses the link, what is repaired, what decodes.
 
   scripts/lumo_link_bench.py [--runs N] [--case start|cap|both] [--seconds S] [--cap KBPS]
+                             [--lift S] [--loss PCT] [--jitter MS]
+  scripts/lumo_link_bench.py --matrix [LINK ...] [--runs N]
+
+A LINK is a comma-separated list of cap=KBPS (0: no cap), lift=S, loss=PCT, jitter=MS and at=S
+(when the link turns, default --cap-after), for example cap=321,lift=30 or loss=5. --matrix runs
+each link (by default MATRIX below) --runs times as case "cap" and prints one row per link.
 
 Needs root (a private network namespace and a packet socket on its loopback), ffmpeg and a
 release build of tools/morvo_push and tools/lumo_peer (build/release). Without root it prints
@@ -10,8 +16,10 @@ why it skips and exits 0.
 Set-up, all inside a private network namespace: tools/lumo_peer runs its link shim in front
 of the test peer and writes every video access unit the peer pulled (with the peer's pull
 time); morvo_push pushes to the shim. The shim's pusher-to-peer direction is capped (`--cap`,
-default a third of video + audio) with a short queue: from the start (case "start") or from
-`--cap-after` seconds on (case "cap"). The camera plays the numbered frames of
+default a third of video + audio; 0: none) with a short queue, with `--loss` random loss and
+`--jitter` of delay if asked: from the start (case "start") or from `--cap-after` seconds on
+(case "cap"), the cap lifted again at `--lift` seconds (counted as `--cap-after` is, from the
+pusher's first datagram). The camera plays the numbered frames of
 scripts/narrow_link_bench.py from a named pipe and the time the pusher read each frame is
 noted; the peer's access units are decoded with ffmpeg and their numbers read back. Each
 access unit is also known by the RTP timestamp of its last packet (the peer's picture id), which
@@ -50,6 +58,10 @@ QOS_TARGET = re.compile(r"Update bitrate to native live pusher\. birate=(\d+)")
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 UDP_IP_OVERHEAD = 28
+# The links --matrix runs by default.
+MATRIX = ["cap=200", "cap=321", "cap=321,lift=30", "cap=150,loss=2", "cap=600,at=9",
+          "cap=500,loss=2", "loss=5", "jitter=20,loss=1"]
+LINK_KEYS = {"cap": int, "lift": float, "loss": float, "jitter": int, "at": float}
 
 
 class Sniffer(threading.Thread):
@@ -162,9 +174,17 @@ def frame_numbers(units, workdir):
 def start_peer(args, case, workdir, run_index):
     frames = os.path.join(workdir, f"peer{run_index}.au")
     cmd = [args.peer_binary, "--seconds", str(int(args.seconds) + 30), "--frames", frames,
-           "--rate", str(args.cap), "--queue", str(args.queue)]
+           "--queue", str(args.queue)]
+    if args.cap:
+        cmd += ["--rate", str(args.cap)]
+    if args.loss:
+        cmd += ["--loss", str(args.loss)]
+    if args.jitter:
+        cmd += ["--jitter", str(args.jitter)]
     if case == "cap":
         cmd += ["--link-after", str(int(args.cap_after))]
+        if args.lift:
+            cmd += ["--lift-after", str(int(args.lift))]
     if args.cpus:
         cmd = ["taskset", "-c", args.cpus] + cmd
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -180,15 +200,18 @@ def start_peer(args, case, workdir, run_index):
         raise RuntimeError("lumo_peer did not start: " + first + second)
     lines = []
     spoilt = []
+    lifted = []
 
     def read():
         for line in proc.stdout:
             lines.append(line)
             if line.startswith("link spoilt"):
                 spoilt.append(time.monotonic())
+            elif line.startswith("link lifted"):
+                lifted.append(time.monotonic())
 
     threading.Thread(target=read, daemon=True).start()
-    return proc, shim_port, peer_port, url, frames, lines, spoilt
+    return proc, shim_port, peer_port, url, frames, lines, spoilt, lifted
 
 
 def one_run(args, case, run_index, workdir):
@@ -198,7 +221,7 @@ def one_run(args, case, run_index, workdir):
     peer = pusher = writer = None
     fifo = os.path.join(workdir, f"camera{run_index}.y4m")
     try:
-        peer, shim_port, peer_port, url, frames_path, peer_lines, spoilt = start_peer(
+        peer, shim_port, peer_port, url, frames_path, peer_lines, spoilt, lifted = start_peer(
             args, case, workdir, run_index)
         t_peer = time.monotonic()
         os.mkfifo(fifo)
@@ -246,7 +269,12 @@ def one_run(args, case, run_index, workdir):
         cap_time = t_peer - 1 if case == "start" else (spoilt[0] if spoilt else None)
         if cap_time is None:
             raise RuntimeError("the link was never capped")
-        return analyse(args, case, load, workdir, t_start, cap_time, read_times,
+        lift_time = None
+        if case == "cap" and args.lift:
+            if not lifted:
+                raise RuntimeError("the cap was never lifted")
+            lift_time = lifted[0]
+        return analyse(args, case, load, workdir, t_start, cap_time, lift_time, read_times,
                        read_access_units(frames_path), sniffer.packets, shim_port, peer_port,
                        nlb.read_targets(cache_dir),
                        [(t, int(m.group(1)) // 1000)
@@ -323,8 +351,8 @@ def video_timestamps(packets, shim_port, peer_port):
     return max(by_ssrc.values(), key=lambda e: e[0])[1] if by_ssrc else {}
 
 
-def analyse(args, case, load, workdir, t0, cap_time, read_times, units, packets, shim_port,
-            peer_port, targets, qos):
+def analyse(args, case, load, workdir, t0, cap_time, lift_time, read_times, units, packets,
+            shim_port, peer_port, targets, qos):
     if len(read_times) < 2:
         raise RuntimeError("the camera never read the pipe")
     period = 1.0 / args.fps
@@ -479,21 +507,46 @@ def analyse(args, case, load, workdir, t0, cap_time, read_times, units, packets,
     clean = [l for a, l in latencies if t0 + 2 <= a < min(cap_time, t_end)]
     result["lat_clean"] = statistics.median(clean) if clean else None
     if case == "cap":
+        # The capped time ends at the lift; without a cap the link's loss and jitter run to the end.
+        capped_end = lift_time if lift_time is not None else t_end
         t_target = None
-        for when, k in [(cap_time, target_at(cap_time))] + [x for x in targets if x[0] >= cap_time]:
-            if k <= args.cap:
-                t_target = when - cap_time
-                break
+        if args.cap:
+            for when, k in ([(cap_time, target_at(cap_time))] +
+                            [x for x in targets if x[0] >= cap_time]):
+                if k <= args.cap:
+                    t_target = when - cap_time
+                    break
         result["t_target"] = t_target
-        result["media_after"] = rate(crossed, ("media",), cap_time + 10, t_end)
-        result["padding_after"] = rate(crossed, ("padding",), cap_time + 10, t_end)
-        result["repair_after"] = rate(crossed, ("repair",), cap_time + 10, t_end)
+        result["media_after"] = rate(crossed, ("media",), cap_time + 10, capped_end)
+        result["padding_after"] = rate(crossed, ("padding",), cap_time + 10, capped_end)
+        result["repair_after"] = rate(crossed, ("repair",), cap_time + 10, capped_end)
         onset = [n for n in expected if cap_time <= capture(n) < cap_time + 5]
         result["onset_lost_s"] = sum(1 for n in onset if n not in received) * period
-        after = [l for a, l in latencies if a >= cap_time + 10]
-        result["lat_after_med"] = statistics.median(after) if after else None
-        result["lat_after_max"] = max(after) if after else None
-        result["target_after"] = target_at(t_end)
+        after = [(a, l) for a, l in latencies if cap_time + 10 <= a < capped_end]
+        result["lat_after_med"] = statistics.median([l for _, l in after]) if after else None
+        result["lat_after_max"] = max(l for _, l in after) if after else None
+        # Climbing: the median of the capped time's last 5 s less that of its first 5 s from
+        # cap+10 s.
+        first = [l for a, l in after if a < cap_time + 15]
+        last = [l for a, l in after if a >= capped_end - 5]
+        result["lat_climb"] = (statistics.median(last) - statistics.median(first)
+                               if first and last and capped_end - cap_time >= 20 else None)
+        in_cap = [k for t, k in targets if cap_time + 10 <= t < capped_end]
+        result["target_min_after"] = min([target_at(cap_time + 10)] + in_cap)
+        result["target_after"] = target_at(capped_end)
+        result["padding_share_link"] = None
+        spoilt_total = rate(crossed, all_kinds, cap_time, t_end)
+        if spoilt_total:
+            result["padding_share_link"] = rate(crossed, ("padding",), cap_time, t_end) / spoilt_total
+        result["t_back"] = result["padding_share_lift"] = None
+        if lift_time is not None:
+            back = [t for t, k in targets if t >= lift_time and k >= args.bitrate]
+            if back or target_at(lift_time) >= args.bitrate:
+                result["t_back"] = back[0] - lift_time if back else 0.0
+            total = rate(crossed, all_kinds, lift_time + 10, t_end)
+            if total:
+                result["padding_share_lift"] = rate(crossed, ("padding",), lift_time + 10,
+                                                    t_end) / total
     return result
 
 
@@ -515,28 +568,120 @@ def print_trace(result):
 
 def print_figures(args, r):
     share = 100 * r["decoded"] / r["expected"] if r["expected"] else 0
-    print(f"  [{r['case']}] load {r['load'][0]:.1f}; cap {args.cap} kbit/s at "
+    print(f"  [{r['case']}] load {r['load'][0]:.1f}; link {link_name(vars(args))} at "
           f"{r['cap_s']:.1f} s; frames decoded {r['decoded']} of {r['expected']} "
           f"({share:.1f} %, goal >= 99 % for start); peer pulled {r['peer_units']}, decoded "
           f"{r['peer_decoded']}; numbers unreadable {r['unreadable']} ({r['timed']} known by their "
           f"RTP time), read but not the RTP time's {r['disagree']}")
-    ratio = None if r["sent_from_2"] is None else r["sent_from_2"] / args.cap
+    ratio = None if r["sent_from_2"] is None or not args.cap else r["sent_from_2"] / args.cap
     print(f"    sent from 2 s {fmt(r['sent_from_2'])} kbit/s = {fmt(ratio, '{:.2f}')} x cap "
           f"(goal <= 1.2 for start); padding {fmt(r['padding_share'] and 100 * r['padding_share'])}"
           f" % of what crossed")
     print(f"    NACKed {r['nacked']}, unanswered {r['unanswered']} (goal 0), resends nobody "
           f"asked for {r['unasked']}; clean-link latency median "
           f"{fmt(r['lat_clean'], '{:.3f}')} s (goal <= 0.100)")
-    if r["case"] == "cap":
+    if r["case"] == "cap" and args.lift:
+        print(f"    after the lift: configured again after {fmt(r['t_back'], '{:.1f}')} s (goal "
+              f"<= 10), padding from lift+10 s {fmt(percent(r['padding_share_lift']))} % of what "
+              f"crossed (goal <= 5)")
+    if r["case"] == "cap" and not args.cap:
+        print(f"    padding since the link turned {fmt(percent(r['padding_share_link']))} % of "
+              f"what crossed (goal <= 5); media from +10 s {fmt(r['media_after'])} kbit/s, "
+              f"repair {fmt(r['repair_after'])}; latency from +10 s median "
+              f"{fmt(r['lat_after_med'], '{:.3f}')} s, max {fmt(r['lat_after_max'], '{:.3f}')} s")
+    elif r["case"] == "cap":
         share = None if r["media_after"] is None else 100 * r["media_after"] / args.cap
         print(f"    target <= cap after {fmt(r['t_target'], '{:.1f}')} s (goal <= 3), "
-              f"target at the end {r['target_after']}")
+              f"lowest from cap+10 s {r['target_min_after']} = "
+              f"{100 * r['target_min_after'] / args.cap:.0f} % of cap (goal >= 70), at the "
+              f"end {r['target_after']}")
         print(f"    from cap+10 s: media {fmt(r['media_after'])} kbit/s = {fmt(share)} % of cap "
               f"(goal >= 70), padding {fmt(r['padding_after'])}, repair "
               f"{fmt(r['repair_after'])}")
         print(f"    video lost at the onset {r['onset_lost_s']:.2f} s (goal <= 0.3); latency from "
               f"cap+10 s median {fmt(r['lat_after_med'], '{:.3f}')} s, max "
-              f"{fmt(r['lat_after_max'], '{:.3f}')} s (goal < 1)")
+              f"{fmt(r['lat_after_max'], '{:.3f}')} s (goal < 1, < 1.5), last 5 s less first "
+              f"5 s {fmt(r['lat_climb'], '{:+.3f}')} s")
+
+
+def percent(share):
+    return None if share is None else 100 * share
+
+
+def link_name(link):
+    return ",".join(f"{k}={link[k]:g}" for k in LINK_KEYS if link.get(k))
+
+
+def parse_link(text, args):
+    """The link a --matrix entry names, over the single link's options; refuses what cannot
+    run."""
+    link = dict(cap=0, lift=0, loss=0, jitter=0, at=args.cap_after)
+    for item in text.split(","):
+        key, _, value = item.partition("=")
+        if key not in LINK_KEYS:
+            raise ValueError(f"{text}: unknown key {key!r} (keys: {', '.join(LINK_KEYS)})")
+        try:
+            link[key] = LINK_KEYS[key](value)
+        except ValueError:
+            raise ValueError(f"{text}: {key} needs a number, not {value!r}") from None
+    return link
+
+
+def check_link(link):
+    """Why the link cannot run, or None."""
+    if link["cap"] < 0 or link["loss"] < 0 or link["loss"] >= 100 or link["jitter"] < 0:
+        return "a cap, loss or jitter out of range"
+    if not (link["cap"] or link["loss"] or link["jitter"]):
+        return "no cap, loss or jitter: nothing turns"
+    if link["lift"] and not link["cap"]:
+        return "a lift without a cap"
+    if link["lift"] and link["lift"] < link["at"] + 10:
+        return "a lift less than 10 s after the cap (nothing from cap+10 s to measure)"
+    if link["at"] < 2:
+        return "a link turning before 2 s (the start is case \"start\")"
+    return None
+
+
+def link_args(args, link):
+    """The options of one run on the link; the run lasts to 15 s past the lift."""
+    out = argparse.Namespace(**vars(args))
+    out.cap, out.lift, out.loss, out.jitter = link["cap"], link["lift"], link["loss"], link["jitter"]
+    out.cap_after = link["at"]
+    if link["lift"]:
+        out.seconds = max(args.seconds, link["lift"] + 15)
+    return out
+
+
+def print_matrix(rows):
+    print("lumo link bench: matrix, one row per link, each value run by run. lost: video lost at "
+          "the onset (s); unans: NACKs unanswered/NACKed; dec: frames decoded (%); t<=cap: s to "
+          "the target under the cap; tmin: lowest target from cap+10 s (% of the cap); media: "
+          "from cap+10 s (% of the cap); lat: latency from cap+10 s, median/max/climb over the "
+          "capped time (s); back: s to the configured rate after the lift; pad: padding (% of "
+          "what crossed) from lift+10 s after a lift, else since the link turned")
+    for name, link, results, loads in rows:
+        def col(f):
+            return " ".join(f(r) for r in results) if results else "-"
+
+        def lat(r):
+            return "/".join((fmt(r["lat_after_med"], "{:.2f}"), fmt(r["lat_after_max"], "{:.2f}"),
+                             fmt(r["lat_climb"], "{:+.2f}")))
+
+        def pad(r):
+            share = r["padding_share_lift"] if link["lift"] else r["padding_share_link"]
+            return fmt(percent(share), "{:.1f}")
+
+        cap = link["cap"]
+        print(f"  {name}: {len(results)} runs, load {' '.join(f'{x:.1f}' for x in loads)}")
+        print(f"    lost {col(lambda r: format(r['onset_lost_s'], '.2f'))} | unans "
+              f"{col(lambda r: str(r['unanswered']) + '/' + str(r['nacked']))} | dec "
+              f"{col(lambda r: format(100 * r['decoded'] / max(r['expected'], 1), '.1f'))}")
+        if cap:
+            print(f"    t<=cap {col(lambda r: fmt(r['t_target'], '{:.1f}'))} | tmin "
+                  f"{col(lambda r: format(100 * r['target_min_after'] / cap, '.0f'))} | media "
+                  f"{col(lambda r: fmt(r['media_after'] and 100 * r['media_after'] / cap))}")
+        print(f"    lat {col(lat)} | back {col(lambda r: fmt(r['t_back'], '{:.1f}'))} | pad "
+              f"{col(pad)}")
 
 
 def main():
@@ -548,7 +693,13 @@ def main():
     p.add_argument("--size", default="544x960")
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--bitrate", type=int, default=900)
-    p.add_argument("--cap", type=int, default=0, help="kbit/s; default a third of video+audio")
+    p.add_argument("--cap", type=int, default=None,
+                   help="kbit/s, 0 for none; default a third of video+audio")
+    p.add_argument("--lift", type=float, default=0, help="s: the cap lifts (case cap)")
+    p.add_argument("--loss", type=float, default=0, help="%% of random loss on the link")
+    p.add_argument("--jitter", type=int, default=0, help="ms of delay jitter on the link")
+    p.add_argument("--matrix", nargs="*", metavar="LINK", default=None,
+                   help="run each link as case cap; default " + " ".join(MATRIX))
     p.add_argument("--queue", type=int, default=100, help="the shim's queue at the cap, ms")
     p.add_argument("--cpus", default="", help="CPUs for the pusher and the peer (taskset)")
     p.add_argument("--trace", choices=["first", "all", "none"], default="first")
@@ -558,8 +709,29 @@ def main():
     p.add_argument("--peer-binary",
                    default=os.path.join(ROOT, "build/release/tools/lumo_peer/lumo_peer"))
     args = p.parse_args()
-    if args.cap == 0:
+    if args.cap is None:
         args.cap = (args.bitrate + 64) // 3
+    # The links to run: (name, link, the options of its runs, its cases).
+    links = []
+    try:
+        if args.matrix is not None:
+            for text in args.matrix or MATRIX:
+                link = parse_link(text, args)
+                links.append((link_name(link), link))
+        else:
+            link = dict(cap=args.cap, lift=args.lift, loss=args.loss, jitter=args.jitter,
+                        at=args.cap_after)
+            links.append((link_name(link), link))
+    except ValueError as e:
+        print(f"lumo link bench: refused: {e}")
+        return 2
+    for name, link in links:
+        why = check_link(link)
+        if why is None and args.matrix is None and link["lift"] and args.case != "cap":
+            why = "a lift needs --case cap"
+        if why is not None:
+            print(f"lumo link bench: refused: {name}: {why}")
+            return 2
     missing = []
     if os.geteuid() != 0:
         missing.append("root (a private network namespace, a packet socket)")
@@ -577,39 +749,52 @@ def main():
         env = dict(os.environ, **{IN_NAMESPACE: "1"})
         return subprocess.call(["unshare", "-n", sys.executable] + sys.argv, env=env)
     nlb.run(["ip", "link", "set", "lo", "up"])
-    cases = ["start", "cap"] if args.case == "both" else [args.case]
+    if args.matrix is not None:
+        cases = ["cap"]
+    else:
+        cases = ["start", "cap"] if args.case == "both" else [args.case]
     workdir = tempfile.mkdtemp(prefix="morvo_lumo_link_")
-    print(f"lumo link bench: {args.size} {args.fps} fps, {args.bitrate} kbit/s video, cap "
-          f"{args.cap} kbit/s with a {args.queue} ms queue, {args.seconds:.0f} s")
     failed = False
+    matrix_rows = []
     try:
         index = 0
-        for case in cases:
-            for i in range(args.runs):
-                index += 1
-                try:
-                    result = one_run(args, case, index, workdir)
-                except RuntimeError as e:
-                    print(f"  [{case}] run {i + 1} failed: {e}")
-                    failed = True
-                    continue
-                if args.trace == "all" or (args.trace == "first" and i == 0):
-                    print(f"  [{case}] run {i + 1} per second (kbit/s with IP and UDP headers: "
-                          "sent by the pusher, of it padding and repair; media, padding and "
-                          "repair crossing the cap; "
-                          "NACKed numbers, of those never answered, resends nobody asked for; "
-                          "frames decoded at the peer, frames captured that second never "
-                          "decoded; capture-to-decode latency s):")
-                    print_trace(result)
-                print_figures(args, result)
-                sys.stdout.flush()
+        for name, link in links:
+            run_args = link_args(args, link)
+            print(f"lumo link bench: {args.size} {args.fps} fps, {args.bitrate} kbit/s video, link "
+                  f"{name} (cap with a {args.queue} ms queue) from {link['at']:g} s, "
+                  f"{run_args.seconds:.0f} s")
+            results, loads = [], []
+            for case in cases:
+                for i in range(args.runs):
+                    index += 1
+                    try:
+                        result = one_run(run_args, case, index, workdir)
+                    except RuntimeError as e:
+                        print(f"  [{case}] run {i + 1} failed: {e}")
+                        failed = True
+                        continue
+                    if args.trace == "all" or (args.trace == "first" and i == 0):
+                        print(f"  [{case}] run {i + 1} per second (kbit/s with IP and UDP headers: "
+                              "sent by the pusher, of it padding and repair; media, padding and "
+                              "repair crossing the cap; "
+                              "NACKed numbers, of those never answered, resends nobody asked "
+                              "for; frames decoded at the peer, frames captured that second "
+                              "never decoded; capture-to-decode latency s):")
+                        print_trace(result)
+                    print_figures(run_args, result)
+                    sys.stdout.flush()
+                    if case == "cap":
+                        results.append(result)
+                        loads.append(result["load"][0])
+            matrix_rows.append((name, link, results, loads))
+        if args.matrix is not None:
+            print_matrix(matrix_rows)
     finally:
         if args.keep:
             print(f"lumo link bench: logs kept in {workdir}")
         else:
             shutil.rmtree(workdir, ignore_errors=True)
     return 1 if failed else 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -3,13 +3,15 @@
 // to push to and, every second, what the peer received; --answer scripts its PUB answer.
 //
 //   lumo_peer [--peer 127.0.0.1:PORT] [--answer ok|404|403|611|501|silent] [--port N]
-//             [--seconds N] [--seed N] [--link-after S] [--frames FILE] [LINK...]
+//             [--seconds N] [--seed N] [--link-after S] [--lift-after S] [--frames FILE]
+//             [LINK...]
 //
 // LINK sets the pusher-to-peer direction; the same flags with "back-" (--back-delay 20) set
 // the way back: --loss PCT, --burst-start PCT, --burst-end PCT, --delay MS, --jitter MS,
 // --rate KBPS, --queue MS. Point the pusher at the shim's port. Stops after N seconds (default
 // 60) or on SIGINT/SIGTERM. --link-after S leaves the link clean for S seconds from the
-// pusher's first datagram and spoils it from then on. --frames FILE appends every video access
+// pusher's first datagram and spoils it from then on; --lift-after S (counted the same way,
+// after --link-after) then lifts the rate cap and keeps the rest. --frames FILE appends every video access
 // unit the test peer pulled: a line "au PULLED_MS DECODED KEY SIZE PICTURE_ID" (steady clock ms,
 // 0 or 1, 0 or 1, bytes, the picture id: for H.264 the RTP sequence number of the frame's last
 // packet) followed by the Annex B bytes. Exits 0 after a clean stop, 1 when the shim or the file
@@ -48,6 +50,7 @@ struct Options {
   LinkShimSettings link[2];  // indexed by LinkShim::Direction
   Answer answer = Answer::kEcho;
   int link_after_s = 0;
+  int lift_after_s = 0;  // 0: never
   std::string frames_path;
 };
 
@@ -100,7 +103,7 @@ void Usage(FILE* out = stderr) {
   fprintf(out,
           "usage: lumo_peer [--peer 127.0.0.1:PORT] [--answer ok|404|403|611|501|silent]\n"
           "                 [--port N] [--seconds N] [--seed N] [--link-after S]\n"
-          "                 [--frames FILE]\n"
+          "                 [--lift-after S] [--frames FILE]\n"
           "                 [--[back-]loss PCT] [--[back-]burst-start PCT]\n"
           "                 [--[back-]burst-end PCT] [--[back-]delay MS] [--[back-]jitter MS]\n"
           "                 [--[back-]rate KBPS] [--[back-]queue MS]\n");
@@ -181,6 +184,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
       ok = ParseInt(value, 1, 86400, &options->seconds);
     } else if (name == "link-after") {
       ok = ParseInt(value, 0, 86400, &options->link_after_s);
+    } else if (name == "lift-after") {
+      ok = ParseInt(value, 1, 86400, &options->lift_after_s);
     } else if (name == "frames") {
       options->frames_path = value;
       ok = !options->frames_path.empty();
@@ -198,6 +203,11 @@ int ParseArgs(int argc, char** argv, Options* options) {
       Usage();
       return 2;
     }
+  }
+  if (options->lift_after_s != 0 && options->lift_after_s <= options->link_after_s) {
+    fprintf(stderr, "lumo_peer: --lift-after must come after --link-after\n");
+    Usage();
+    return 2;
   }
   options->config.run_ms = options->seconds * 1000;
   return 0;
@@ -259,12 +269,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto spoil_link = [&] {
+  auto spoil_link = [&](bool lifted) {
     for (LinkShim::Direction direction : directions) {
-      shim.Set(direction, options.link[static_cast<int>(direction)]);
+      LinkShimSettings link = options.link[static_cast<int>(direction)];
+      if (lifted) link.rate_bps = 0;
+      shim.Set(direction, link);
     }
   };
-  if (options.link_after_s == 0) spoil_link();
+  if (options.link_after_s == 0) spoil_link(false);
   FILE* frames = nullptr;
   if (!options.frames_path.empty()) {
     if (!peer) {
@@ -293,24 +305,28 @@ int main(int argc, char** argv) {
   }
   fflush(stdout);
 
-  // --link-after counts from the pusher's first datagram.
-  std::optional<std::chrono::steady_clock::time_point> spoil_at;
+  // --link-after and --lift-after count from the pusher's first datagram.
+  std::optional<std::chrono::steady_clock::time_point> first_datagram;
   bool spoilt = options.link_after_s == 0;
+  bool lifted = options.lift_after_s == 0;
   for (int second = 1; shim.running() && !g_interrupted; ++second) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (shim.running() && !g_interrupted && std::chrono::steady_clock::now() < next) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (spoilt) continue;
+      if (spoilt && lifted) continue;
       const auto now = std::chrono::steady_clock::now();
-      if (!spoil_at) {
-        const LinkShimStats stats = shim.Stats(LinkShim::Direction::kToPeer);
-        if (stats.received > 0) {
-          spoil_at = now + std::chrono::seconds(options.link_after_s);
-        }
-      } else if (now >= *spoil_at) {
-        spoil_link();
+      if (!first_datagram) {
+        if (shim.Stats(LinkShim::Direction::kToPeer).received > 0) first_datagram = now;
+      } else if (!spoilt && now >= *first_datagram + std::chrono::seconds(options.link_after_s)) {
+        spoil_link(false);
         spoilt = true;
         printf("link spoilt\n");
+        fflush(stdout);
+      } else if (spoilt && !lifted &&
+                 now >= *first_datagram + std::chrono::seconds(options.lift_after_s)) {
+        spoil_link(true);
+        lifted = true;
+        printf("link lifted\n");
         fflush(stdout);
       }
     }

@@ -40,7 +40,7 @@ void ControlHandlerRtp::PostUpdates(const NetworkControlUpdate& update) {
   }
   if (update.pacer_config) {
     pacer_->SetPacingRates(static_cast<uint32_t>(update.pacer_config->data_rate().bps()),
-                           static_cast<uint32_t>(update.pacer_config->pad_rate().bps()));
+                           static_cast<uint32_t>(PaddingRate(update)));
     if (update.best_bandwidth) {
       max_band_ = static_cast<int32_t>((update.best_bandwidth->bps() + 500) / 1000);
       pacer_->SetMaxBandwidthKbps(max_band_);
@@ -79,8 +79,7 @@ void ControlHandlerRtp::OnNetworkInvalidation(bool repeat_last) {
   // The ratio scales what is left for the video: the audio's share comes off the top of the
   // target before the video's, and scaled along with it the video would lose far more than the
   // ratio (at a narrow link the audio takes a third, and 0.5 of the whole left a sixth to video).
-  const int64_t audio =
-      shared_state_ ? std::clamp<int64_t>(shared_state_->audio_alloc_bps.load(), 0, target) : 0;
+  const int64_t audio = AudioShare(target);
   target = audio + static_cast<int64_t>(static_cast<double>(target - audio) * encoding_rate_ratio_);
   if (QivGlobalConfig::qos_config.enable_low_bw_for_min_pacing.load(std::memory_order_relaxed) &&
       target <= kLowRateLimitBps) {
@@ -95,6 +94,21 @@ void ControlHandlerRtp::OnNetworkInvalidation(bool repeat_last) {
     }
     report_changed_ = true;
   }
+}
+
+int64_t ControlHandlerRtp::PaddingRate(const NetworkControlUpdate& update) const {
+  // While the pacer's queue holds the encoder under the target, padding would take the link from
+  // the queued media and its repairs, and a rate it found could not be used.
+  if (queue_holds_ratio_) return 0;
+  const int64_t pad_bps = update.pacer_config->pad_rate().bps();
+  if (video_max_bps_ <= 0 || !update.target_rate) return pad_bps;
+  const int64_t target = update.target_rate->target_rate.bps();
+  const int64_t needed = video_max_bps_ + AudioShare(target);
+  return target >= needed ? 0 : std::min(pad_bps, needed);
+}
+
+int64_t ControlHandlerRtp::AudioShare(int64_t target) const {
+  return shared_state_ ? std::clamp<int64_t>(shared_state_->audio_alloc_bps.load(), 0, target) : 0;
 }
 
 void ControlHandlerRtp::ApplyPacerQueueRule(int64_t now_ms, int64_t target) {
@@ -126,11 +140,13 @@ void ControlHandlerRtp::ApplyPacerQueueRule(int64_t now_ms, int64_t target) {
   uint64_t av_level = av;
   uint64_t screen_level = sav;
   double ratio = 1.0;
+  queue_holds_ratio_ = false;
   for (const QueueRow& row : kQueueRows) {
     if (sav > row.screen_ms || av > row.av_ms_per_level * level) {
       ratio = std::min(encoding_rate_ratio_, row.ratio);
       av_level = std::max(av, row.av_ms_per_level * level);
       screen_level = std::max(sav, row.screen_ms);
+      queue_holds_ratio_ = true;
       break;
     }
   }

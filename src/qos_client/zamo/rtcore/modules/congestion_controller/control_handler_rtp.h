@@ -44,8 +44,17 @@ class ControlHandlerRtp {
   // The observer reports go to; null: none.
   void set_observer(SendSideCongestionControllerObserver* observer) { observer_ = observer; }
   double encoding_rate_ratio() const { return encoding_rate_ratio_; }
+  // The video's configured maximum (bps, the sum of its streams' profiles; 0: unknown). Padding
+  // probes for a rate the encoder could use: it fills what is sent up to that maximum and the
+  // audio's share at most, and stops once the target covers them.
+  void set_video_max_bps(int64_t bps) { video_max_bps_ = bps; }
 
  private:
+  // The padding rate for the pacer (bps): the controller's, within the video's maximum, and none
+  // while the pacer's queue holds the encoder's share down.
+  int64_t PaddingRate(const NetworkControlUpdate& update) const;
+  // What the audio takes off the top of `target` (bps): the allocator's last share, within it.
+  int64_t AudioShare(int64_t target) const;
   void ApplyPacerQueueRule(int64_t now_ms, int64_t target);
   bool HasNetworkParametersToReportChanged(int64_t target, uint8_t loss, int64_t rtt_ms,
                                            int64_t now_ms);
@@ -70,6 +79,8 @@ class ControlHandlerRtp {
   int64_t last_bwe_period_ms_ = 0;
   bool has_last_values_ = false;
   int32_t max_band_ = 0;
+  int64_t video_max_bps_ = 0;
+  bool queue_holds_ratio_ = false;  // the last pacer-queue check found a queue over a threshold
   bool report_changed_ = true;
 };
 

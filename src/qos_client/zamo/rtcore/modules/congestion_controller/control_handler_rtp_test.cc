@@ -24,12 +24,16 @@ class RecordingNetworkObserver : public SendSideCongestionControllerObserver {
   std::vector<uint32_t> targets;
 };
 
-class NullPacketSender : public PacedSender::PacketSender {
+class CountingPacketSender : public PacedSender::PacketSender {
  public:
   bool TimeToSendPacket(uint32_t, uint16_t, int64_t, bool, const PacedPacketInfo&) override {
     return true;
   }
-  size_t TimeToSendPadding(size_t, const PacedPacketInfo&) override { return 0; }
+  size_t TimeToSendPadding(size_t bytes, const PacedPacketInfo&) override {
+    padding_bytes += bytes;
+    return bytes;
+  }
+  size_t padding_bytes = 0;  // asked for and sent
 };
 
 NetworkControlUpdate Update(int64_t target_bps, int64_t best_bps = 100000) {
@@ -58,7 +62,7 @@ class ControlHandlerRtpTest : public ::testing::Test {
 
   rtcore::SimulatedClock clock_{10000000};
   EngineConfig shared_;
-  NullPacketSender packet_sender_;
+  CountingPacketSender packet_sender_;
   PacedSender pacer_{&clock_, &packet_sender_, nullptr, &shared_};
   RecordingNetworkObserver observer_;
   ControlHandlerRtp handler_{&observer_, &pacer_, &shared_};
@@ -103,6 +107,66 @@ TEST_F(ControlHandlerRtpTest, TheRatioScalesWhatTheAudioLeaves) {
     EXPECT_DOUBLE_EQ(handler_.encoding_rate_ratio(), 0.3);
     ASSERT_FALSE(observer_.targets.empty());
     EXPECT_EQ(observer_.targets.back(), c.target_bps);
+  }
+}
+
+// Padding probes for a rate the encoder could use: it fills what is sent up to the video's
+// configured maximum and the audio's share at most (not to the controller's probing rate), and
+// stops once the target covers them.
+TEST_F(ControlHandlerRtpTest, PaddingFillsUpToTheVideosMaximumAndStopsThere) {
+  shared_.audio_alloc_bps.store(100000);
+  const struct {
+    int64_t video_max_bps;  // 0: not known
+    int64_t target_bps;
+    int64_t padded_bps;  // padding sent over a second
+  } kCases[] = {{0, 2000000, 1000000},
+                {2000000, 500000, 1000000},
+                {500000, 500000, 600000},
+                {800000, 950000, 0},
+                {800000, 2000000, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "max " << c.video_max_bps << " target " << c.target_bps);
+    handler_.set_video_max_bps(c.video_max_bps);
+    NetworkControlUpdate update = Update(c.target_bps, 2000000);
+    update.pacer_config->pad_window = DataSize::Bytes(1000000 / 8 / 40);  // 1 Mbit/s
+    handler_.PostUpdates(update);
+    QueueVideoMs(1);  // padding follows a first packet
+    for (int i = 0; i < 10; ++i) {  // the budget settles
+      clock_.AdvanceTimeMilliseconds(5);
+      pacer_.Process();
+    }
+    packet_sender_.padding_bytes = 0;
+    for (int i = 0; i < 200; ++i) {  // a second
+      clock_.AdvanceTimeMilliseconds(5);
+      pacer_.Process();
+    }
+    EXPECT_NEAR(static_cast<double>(packet_sender_.padding_bytes) * 8,
+                static_cast<double>(c.padded_bps), 0.05 * static_cast<double>(c.padded_bps) + 1);
+  }
+}
+
+// A queue long enough to hold the encoder's share down stops padding: it would only wait ahead
+// of the queued media. Once the queue is short, padding returns.
+TEST_F(ControlHandlerRtpTest, NoPaddingWhileTheQueueHoldsTheRatioDown) {
+  NetworkControlUpdate update = Update(500000);
+  update.pacer_config->pad_window = DataSize::Bytes(1000000 / 8 / 40);  // 1 Mbit/s
+  for (const bool long_queue : {true, false}) {
+    SCOPED_TRACE(long_queue);
+    QueueVideoMs(long_queue ? 600 : 1);
+    clock_.AdvanceTimeMilliseconds(ControlHandlerRtp::kQueueCheckIntervalMs);
+    handler_.PostUpdates(update);  // checks the queue
+    handler_.PostUpdates(update);  // pads by what the check found
+    EXPECT_EQ(handler_.encoding_rate_ratio() < 1.0, long_queue);
+    // The queue empties before the next check: what pads is the check's verdict.
+    pacer_.CleanPacedAllVideoBuffer();
+    pacer_.Process();  // carries out the flush
+    QueueVideoMs(1);
+    packet_sender_.padding_bytes = 0;
+    for (int i = 0; i < 20; ++i) {
+      clock_.AdvanceTimeMilliseconds(5);
+      pacer_.Process();
+    }
+    EXPECT_EQ(packet_sender_.padding_bytes > 0, !long_queue) << packet_sender_.padding_bytes;
   }
 }
 

@@ -119,6 +119,7 @@ void SendSideCongestionControllerBbr::MaybeCreateControllersLocked() {
     if (!control_handler_) {
       control_handler_ =
           std::make_unique<ControlHandlerRtp>(network_observer_, pacer_.get(), shared_state_);
+      control_handler_->set_video_max_bps(video_max_bps_);
     }
   }
   initial_constraints_.at_time = Timestamp::Millis(NowMs());
@@ -200,6 +201,8 @@ void SendSideCongestionControllerBbr::SetAllocatedSendBitrateLimits(
   ZAMO_LOG(kLogInfo) << "Update max_padding_bitrate_bps  " << padding << " max_video_bwe_bps_ "
                      << max_video_bwe << " min_send_bitrate_bps " << min_send_bitrate_bps;
   total_requested_padding_bitrate_ = padding;
+  video_max_bps_ = std::max(max_padding_bitrate_bps, 0);
+  if (control_handler_) control_handler_->set_video_max_bps(video_max_bps_);
 }
 
 void SendSideCongestionControllerBbr::OnNetworkRouteChanged(const NetworkRoute& route,

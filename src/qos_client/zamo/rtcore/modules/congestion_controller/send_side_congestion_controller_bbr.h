@@ -161,6 +161,7 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
   HealthFilter rtt_filter_;
   HealthFilter loss_filter_;
   int32_t total_requested_padding_bitrate_ = 0;
+  int32_t video_max_bps_ = 0;  // the video's configured maximum, for the control handler
 };
 
 }  // namespace rtcore_qos
