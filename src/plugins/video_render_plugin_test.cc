@@ -125,9 +125,9 @@ class VideoRenderPluginTest : public ::testing::Test {
     plugin_->UnInit();
     encoder_->UnInit();
   }
-  // Feeds a frame and checks the output against the model, and the preview. Pixel-buffer
-  // output (BGRA) is checked through the conversion the I420 output takes.
-  void CheckOutput(bool pixel_buffer = false);
+  // Feeds a frame and checks the output against the model, and the preview unless told not
+  // to. Pixel-buffer output (BGRA) is checked through the conversion the I420 output takes.
+  void CheckOutput(bool pixel_buffer = false, bool preview = true);
   void UsePixelBuffers() {
     plugin_->Invoke("Msg", [&] {
       return plugin_->MsgProcess(
@@ -242,7 +242,7 @@ TEST_F(VideoRenderPluginTest, I420OutputWhileTheEncoderHoldsEveryBufferDropsTheF
   CheckOutput();
 }
 
-void VideoRenderPluginTest::CheckOutput(bool pixel_buffer) {
+void VideoRenderPluginTest::CheckOutput(bool pixel_buffer, bool preview) {
   ASSERT_EQ(Feed(TestFrame(2000)), 0);
   ASSERT_FALSE(encoder_->Items().empty());
   auto out = encoder_->Frame(encoder_->Items().size() - 1);
@@ -286,6 +286,7 @@ void VideoRenderPluginTest::CheckOutput(bool pixel_buffer) {
       ASSERT_LE(std::abs(v[row * kWidth / 2 + col] - std::lround(mv)), 2) << col << "," << row;
     }
   }
+  if (!preview) return;
   // The preview is upright too: Cb, and with it blue, grows downwards.
   int32_t w = 0, h = 0;
   const std::vector<uint8_t> preview = layer_.Picture(&w, &h);
@@ -409,28 +410,37 @@ INSTANTIATE_TEST_SUITE_P(
                       GlWorkCase{"PreviewWatched", true, false, nullptr, 3, 2}),
     [](const ::testing::TestParamInfo<GlWorkCase>& info) { return info.param.name; });
 
-// A camera frame: a pooled-style NV12 (full range) pixel buffer with the smooth content.
-std::shared_ptr<vyx::VideoFrame> CameraFrame(int64_t pts) {
+// Samples of a camera picture: luma at (x, y), chroma at (cx, cy) of the half-size planes.
+struct CameraPainter {
+  std::function<uint8_t(int, int)> y, u, v;
+};
+
+// A camera frame: a pooled-style NV12 (full range) pixel buffer, of the smooth content unless
+// painted otherwise.
+std::shared_ptr<vyx::VideoFrame> CameraFrame(int64_t pts, int32_t width = kWidth,
+                                             int32_t height = kHeight,
+                                             const CameraPainter& paint = {&SampleY, &SampleU,
+                                                                           &SampleV}) {
   platform::PixelBuffer* buffer =
-      platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, kWidth, kHeight);
+      platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, width, height);
   if (!buffer || buffer->Lock(platform::kPixelBufferLockReadWrite) != platform::kPixelBufferOk) {
     return nullptr;
   }
   uint8_t* y = buffer->BaseAddress(0);
   uint8_t* uv = buffer->BaseAddress(1);
   const size_t y_row = buffer->BytesPerRow(0), uv_row = buffer->BytesPerRow(1);
-  for (int row = 0; row < kHeight; ++row)
-    for (int col = 0; col < kWidth; ++col) y[row * y_row + col] = SampleY(col, row);
-  for (int row = 0; row < kHeight / 2; ++row) {
-    for (int col = 0; col < kWidth / 2; ++col) {
-      uv[row * uv_row + 2 * col] = SampleU(col, row);
-      uv[row * uv_row + 2 * col + 1] = SampleV(col, row);
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col) y[row * y_row + col] = paint.y(col, row);
+  for (int row = 0; row < height / 2; ++row) {
+    for (int col = 0; col < width / 2; ++col) {
+      uv[row * uv_row + 2 * col] = paint.u(col, row);
+      uv[row * uv_row + 2 * col + 1] = paint.v(col, row);
     }
   }
   buffer->Unlock(platform::kPixelBufferLockReadWrite);
   const int32_t strides[4] = {static_cast<int32_t>(y_row), static_cast<int32_t>(uv_row), 0, 0};
   auto frame =
-      std::make_shared<vyx::VideoFrame>(buffer, kWidth, kHeight, kImageFormatNV12, strides, pts, 0);
+      std::make_shared<vyx::VideoFrame>(buffer, width, height, kImageFormatNV12, strides, pts, 0);
   frame->captureTimeMs = pts / 1000 + 7;
   return frame;
 }
@@ -467,6 +477,52 @@ int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
   int most = 0;
   for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(a[i] - b[i]));
   return most;
+}
+
+// While no encoder is linked and nobody watches the preview (a push still connecting), frames
+// from the camera's buffers or from memory are neither uploaded nor drawn. Each reader that
+// turns up gets the very next frame drawn: a snapshot falling due, a watched preview, an
+// encoder linked (its first frame is that frame's picture, not one kept from before).
+TEST_F(VideoRenderPluginTest, FramesNobodyReadsAreNeitherUploadedNorDrawn) {
+  ASSERT_EQ(core_.UnLinkSourceDest(plugin_, encoder_, nullptr), 0);
+  const int32_t presented = layer_.present_count();  // asks for the pictures: unwatched after
+  layer_.SetWatched(false);
+  constexpr int64_t kNow = 1000000;
+  plugin_->Invoke("Clock", [&] {
+    plugin_->context().clock = [] { return kNow; };
+    return 0;
+  });
+  const auto mid_grey = [](int, int) { return uint8_t{128}; };
+  const CameraPainter grey{mid_grey, mid_grey, mid_grey};
+  int64_t pts = kNow;
+  const platform::GlWorkCounts before = platform::GlWork();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Feed(CameraFrame(pts += 40000)), 0);
+    ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);
+  }
+  const platform::GlWorkCounts after = platform::GlWork();
+  EXPECT_EQ(after.draws - before.draws, 0);
+  EXPECT_EQ(after.uploads - before.uploads, 0);
+  EXPECT_EQ(after.read_backs - before.read_backs, 0);
+
+  plugin_->Snapshot(1, 0);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  ASSERT_EQ(Feed(CameraFrame(pts += 40000, kWidth, kHeight, grey)), 0);
+  {
+    std::lock_guard<std::mutex> lock(snapshots_->mutex);
+    ASSERT_EQ(snapshots_->frames.size(), 1u);
+    const vyx::VideoFrame& snapshot = *snapshots_->frames[0];
+    ASSERT_GT(snapshot.dataSize, 4);
+    EXPECT_NEAR(snapshot.data[snapshot.dataSize / 2], 128, 2);  // the grey frame's, not black
+  }
+  layer_.SetWatched(true);
+  ASSERT_EQ(Feed(CameraFrame(pts += 40000, kWidth, kHeight, grey)), 0);
+  EXPECT_GT(layer_.present_count(), presented);
+  layer_.SetWatched(false);
+  ASSERT_EQ(core_.LinkSourceDest(plugin_, encoder_, nullptr), 0);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  CheckOutput(false, false);
+  EXPECT_EQ(encoder_->Items().size(), 1u);
 }
 
 std::atomic<bool> g_filter_looks{false};

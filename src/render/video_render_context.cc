@@ -356,10 +356,13 @@ void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& fram
                                     bool upload, bool has_output) {
   const int64_t pts = frame->pts;
   canvas->prepareRender(pts);
+  const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
+  // No encoder, no preview and no snapshot read the picture (a push still connecting): the
+  // frame is neither uploaded nor drawn. The next one that someone reads is.
+  if (!has_output && !snapshot_due && !PreviewWatched()) return;
   // Decided with this frame's operations applied: a watermark added now is drawn on it.
   const DirectRoadInputs inputs = DirectRoadOf(*frame, has_output);
   const bool direct = upload && TakesDirectRoad(inputs);
-  const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
   // Nothing else reads the main picture this frame: only what the encoder needs is drawn.
   const bool encoder_only = !snapshot_due && !PreviewWatched();
   Canvas::PixelRect rect;

@@ -8,6 +8,7 @@
 #include "libyuv/convert_argb.h"
 #include "libyuv/convert_from_argb.h"
 #include "platform/gl/egl_context.h"
+#include "platform/gl/gl_work.h"
 #include "platform/gl/read_pixels.h"
 #include "platform/system/platform_log.h"
 
@@ -144,6 +145,7 @@ int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t targe
     }
     error = glGetError();
     ++uploads_;
+    CountGlUpload(int64_t{width} * height);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, saved_row_length);
     glPixelStorei(GL_UNPACK_ALIGNMENT, saved_unpack);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_binding));
