@@ -536,10 +536,12 @@ class VideoRenderDirectRoadTest : public VideoRenderPluginTest {
     layer_.SetWatched(false);
     UsePixelBuffers();
   }
-  // Feeds a camera frame; the frame the encoder got, and whether it was the camera's buffer.
-  std::shared_ptr<vyx::VideoFrame> Push(bool* straight) {
+  // Feeds a camera frame (`frame`, or one of the smooth content); the frame the encoder got,
+  // and whether it was the camera's buffer.
+  std::shared_ptr<vyx::VideoFrame> Push(bool* straight,
+                                        std::shared_ptr<vyx::VideoFrame> frame = nullptr) {
     encoder_->Clear();
-    auto frame = CameraFrame(pts_ += 40000);
+    if (!frame) frame = CameraFrame(pts_ += 40000);
     if (!frame || Feed(frame) != 0 || encoder_->Items().size() != 1) return nullptr;
     auto out = encoder_->Frame(0);
     if (!out || !out->pixelBuffer || out->pts != frame->pts ||
@@ -767,6 +769,44 @@ TEST_F(VideoRenderDirectRoadTest, AWatermarkLaidIntoACopyOfTheCameraBufferIsTheD
   int same = 0;
   for (size_t i = 0; i < picture.size(); ++i) same += picture[i] == camera_picture[i];
   EXPECT_GT(same, static_cast<int>(picture.size() * 8 / 10));
+}
+
+// Overlays drawn onto the main picture leave the GL bindings as they found them: after a frame
+// nobody watched, whether its watermark was laid into a copy of the camera's buffer or drawn
+// onto the main picture, the next frame's preview goes to the display and not into the
+// encoder's picture (a preview smaller than the output would show in its corner).
+TEST_F(VideoRenderDirectRoadTest, APreviewAfterAWatermarkedFrameStaysOutOfTheEncodersPicture) {
+  ASSERT_EQ(plugin_->ScreenSizeDoChange(kWidth / 2, kHeight / 2), 0);
+  auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
+  request->pixels = static_cast<uint8_t*>(std::calloc(8 * 8, 4));
+  for (int i = 0; i < 64; ++i) request->pixels[4 * i + 1] = request->pixels[4 * i + 3] = 255;
+  request->pixelWidth = request->pixelHeight = request->rowLength = 8;
+  request->x = 0.6f, request->y = 0.2f;
+  request->width = request->height = 0.25f;
+  plugin_->AddWatermarkByBuffer(request);
+  bool straight = true;
+  ASSERT_TRUE(Push(&straight));  // lays the watermark out through the overlay passes
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<vyx::VideoFrame>()> frame;
+    platform::PixelFormat unwatched_output;
+  } kRoads[] = {
+      {"laid into the camera's buffer", [&] { return CameraFrame(pts_ += 40000); },
+       platform::PixelFormat::kNV12FullRange},
+      {"drawn onto the main picture", [&] { return TestFrame(pts_ += 40000); },
+       platform::PixelFormat::kBGRA},
+  };
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    layer_.SetWatched(false);
+    std::shared_ptr<vyx::VideoFrame> unwatched = Push(&straight, road.frame());
+    ASSERT_TRUE(unwatched);
+    EXPECT_EQ(unwatched->pixelBuffer->Format(), road.unwatched_output);
+    layer_.SetWatched(true);
+    std::shared_ptr<vyx::VideoFrame> watched = Push(&straight, road.frame());
+    ASSERT_TRUE(watched);
+    EXPECT_LE(MaxDifference(PictureOf(unwatched->pixelBuffer), PictureOf(watched->pixelBuffer)), 2);
+  }
 }
 
 TEST_F(VideoRenderPluginTest, PausedPushImageFeedsTheEncoderFromTheTick) {

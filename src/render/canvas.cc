@@ -565,14 +565,24 @@ void Canvas::limitDraws(const PixelRect* rect) {
 }
 
 void Canvas::DrawOverlaysOntoMain(int64_t pts) {
-  main_target_->BindSelf(false);
+  // Still bound when nothing was presented since bindMainTarget: bound again, the target would
+  // keep itself as the binding to go back to, endFrame would leave it bound, and the next
+  // frame's preview would be drawn into the main picture.
+  GLint bound = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  const bool bind = static_cast<GLuint>(bound) != main_target_->framebuffer();
+  if (bind) {
+    main_target_->BindSelf(false);
+  } else {
+    glViewport(0, 0, target_width_, target_height_);
+  }
   for (int32_t id : {2, 1}) {
     if (auto group = ShownLayer(id)) {
       group->SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);
       group->Draw(static_cast<float>(output_width_), static_cast<float>(output_height_), pts);
     }
   }
-  main_target_->Restore();
+  if (bind) main_target_->Restore();
   main_holds_overlays_ = true;
 }
 
