@@ -448,23 +448,23 @@ std::shared_ptr<vyx::VideoFrame> CameraFrame(int64_t pts, int32_t width = kWidth
 // The I420 picture of a pixel buffer (NV12 split, BGRA through the full-range conversion the
 // encoder makes).
 std::vector<uint8_t> PictureOf(platform::PixelBuffer* buffer) {
-  std::vector<uint8_t> out(kWidth * kHeight * 3 / 2);
+  const int w = buffer->Width(), h = buffer->Height();
+  std::vector<uint8_t> out(w * h * 3 / 2);
   uint8_t* y = out.data();
-  uint8_t* u = y + kWidth * kHeight;
-  uint8_t* v = u + kWidth * kHeight / 4;
+  uint8_t* u = y + w * h;
+  uint8_t* v = u + w * h / 4;
   if (buffer->Lock(platform::kPixelBufferLockReadOnly) != platform::kPixelBufferOk) return {};
   const int row0 = static_cast<int>(buffer->BytesPerRow(0));
   if (buffer->Format() == platform::PixelFormat::kBGRA) {
-    libyuv::ARGBToJ420(buffer->BaseAddress(0), row0, y, kWidth, u, kWidth / 2, v, kWidth / 2,
-                       kWidth, kHeight);
+    libyuv::ARGBToJ420(buffer->BaseAddress(0), row0, y, w, u, w / 2, v, w / 2, w, h);
   } else {
     const int row1 = static_cast<int>(buffer->BytesPerRow(1));
-    for (int row = 0; row < kHeight; ++row)
-      std::copy_n(buffer->BaseAddress(0) + row * row0, kWidth, y + row * kWidth);
-    for (int row = 0; row < kHeight / 2; ++row) {
-      for (int col = 0; col < kWidth / 2; ++col) {
-        u[row * kWidth / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col];
-        v[row * kWidth / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col + 1];
+    for (int row = 0; row < h; ++row)
+      std::copy_n(buffer->BaseAddress(0) + row * row0, w, y + row * w);
+    for (int row = 0; row < h / 2; ++row) {
+      for (int col = 0; col < w / 2; ++col) {
+        u[row * w / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col];
+        v[row * w / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col + 1];
       }
     }
   }
@@ -769,6 +769,55 @@ TEST_F(VideoRenderDirectRoadTest, AWatermarkLaidIntoACopyOfTheCameraBufferIsTheD
   int same = 0;
   for (size_t i = 0; i < picture.size(); ++i) same += picture[i] == camera_picture[i];
   EXPECT_GT(same, static_cast<int>(picture.size() * 8 / 10));
+}
+
+// On the watermark's road only the camera's samples under the watermark are uploaded (about 20k
+// of a 368x640 frame's 294k texels here), and the pictures are those of the road that uploads
+// and draws the whole frame, within 2 per sample, frame after frame as the camera's picture
+// changes: a part uploaded out of place, or too tight, would show an earlier frame's samples.
+TEST_F(VideoRenderDirectRoadTest, AWatermarkLaidInUploadsOnlyTheCameraSamplesUnderIt) {
+  constexpr int32_t kW = 368, kH = 640;
+  ASSERT_EQ(plugin_->SetOutputResolution(kW, kH), 0);
+  auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
+  request->pixels = static_cast<uint8_t*>(std::calloc(8 * 8, 4));
+  for (int i = 0; i < 64; ++i) {  // half-transparent green beside opaque red, premultiplied
+    request->pixels[4 * i + (i % 2 == 0 ? 1 : 0)] = i % 2 == 0 ? 100 : 200;
+    request->pixels[4 * i + 3] = i % 2 == 0 ? 128 : 255;
+  }
+  request->pixelWidth = request->pixelHeight = request->rowLength = 8;
+  request->x = request->y = 0.25f;
+  request->width = request->height = 0.25f;
+  plugin_->AddWatermarkByBuffer(request);
+  // In-gamut content that moves from frame to frame, luma and chroma both.
+  auto painted = [&](int frame) {
+    const CameraPainter paint{
+        [frame](int x, int y) { return static_cast<uint8_t>(70 + (x + 2 * y + 29 * frame) % 120); },
+        [frame](int, int cy) { return static_cast<uint8_t>(100 + cy / 10 + 10 * frame); },
+        [frame](int cx, int) { return static_cast<uint8_t>(150 - cx / 6 - 8 * frame); }};
+    return CameraFrame(pts_ += 40000, kW, kH, paint);
+  };
+  bool straight = true;
+  ASSERT_TRUE(Push(&straight, painted(0)));  // lays the watermark out through the overlay passes
+  for (int frame = 1; frame <= 3; ++frame) {
+    SCOPED_TRACE(frame);
+    layer_.SetWatched(false);
+    const platform::GlWorkCounts before = platform::GlWork();
+    std::shared_ptr<vyx::VideoFrame> laid_in = Push(&straight, painted(frame));
+    const platform::GlWorkCounts after = platform::GlWork();
+    ASSERT_TRUE(laid_in);
+    ASSERT_EQ(laid_in->pixelBuffer->Format(), platform::PixelFormat::kNV12FullRange);
+    EXPECT_EQ(after.uploads - before.uploads, 2);  // the luma and chroma planes
+    // The watermark's box, two pixels around it and a sample of the planes around that.
+    const int64_t texels = after.uploaded_texels - before.uploaded_texels;
+    const int64_t box = (kW / 4 + 8) * (kH / 4 + 8);
+    EXPECT_GE(texels, (kW / 4) * (kH / 4));
+    EXPECT_LE(texels, box + box / 4);
+    layer_.SetWatched(true);
+    std::shared_ptr<vyx::VideoFrame> drawn = Push(&straight, painted(frame));
+    ASSERT_TRUE(drawn);
+    ASSERT_EQ(drawn->pixelBuffer->Format(), platform::PixelFormat::kBGRA);
+    EXPECT_LE(MaxDifference(PictureOf(laid_in->pixelBuffer), PictureOf(drawn->pixelBuffer)), 2);
+  }
 }
 
 // Overlays drawn onto the main picture leave the GL bindings as they found them: after a frame

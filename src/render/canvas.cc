@@ -586,6 +586,13 @@ void Canvas::DrawOverlaysOntoMain(int64_t pts) {
   main_holds_overlays_ = true;
 }
 
+Canvas::PixelRect Canvas::pictureRectOf(const PixelRect& rect) const {
+  // Rows of the picture are the main target's from the top, or from the bottom when the
+  // conversion turns the picture over (as the read-back of the whole target would).
+  const bool flip = conversion_view_ && conversion_view_->scale().y < 0;
+  return {rect.x, flip ? output_height_ - rect.y - rect.height : rect.y, rect.width, rect.height};
+}
+
 void Canvas::drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect, int64_t pts,
                             int64_t capture_ms) {
   const int64_t start_ms = GetTimeMs();
@@ -609,12 +616,9 @@ void Canvas::drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect
     }
     return;
   }
-  // Rows of the picture are the main target's from the top, or from the bottom when the
-  // conversion turns the picture over (as the read-back of the whole target would).
   const bool flip = conversion_view_->scale().y < 0;
-  const int32_t top = flip ? h - rect.y - rect.height : rect.y;
-  if (!CopyPictureWithPart(camera, buffer.get(), main_target_->texture(), rect, top, flip,
-                           &patch_scratch_)) {
+  if (!CopyPictureWithPart(camera, buffer.get(), main_target_->texture(), rect,
+                           pictureRectOf(rect).y, flip, &patch_scratch_)) {
     return;
   }
   const int32_t strides[4] = {static_cast<int32_t>(buffer->BytesPerRow(0)),

@@ -337,6 +337,10 @@ void VideoRenderContext::SendOverlaysLaidIn(const std::shared_ptr<vyx::VideoFram
   if (!rect.empty()) {
     auto set = MakeRenderOperation(kOpSetFrame, 0, 0, view);
     set->frame = frame;
+    // The output is the camera's buffer as it is but for this part: only the camera's samples
+    // there are drawn, and only they need uploading.
+    const Canvas::PixelRect part = canvas->pictureRectOf(rect);
+    set->ints = {part.x, part.y, part.width, part.height};
     Apply(std::move(set));
     canvas->limitDraws(&rect);
     canvas->bindMainTarget(nullptr, false);
