@@ -125,9 +125,9 @@ class VideoRenderPluginTest : public ::testing::Test {
     plugin_->UnInit();
     encoder_->UnInit();
   }
-  // Feeds a frame and checks the output against the model, and the preview. Pixel-buffer
-  // output (BGRA) is checked through the conversion the I420 output takes.
-  void CheckOutput(bool pixel_buffer = false);
+  // Feeds a frame and checks the output against the model, and the preview unless told not
+  // to. Pixel-buffer output (BGRA) is checked through the conversion the I420 output takes.
+  void CheckOutput(bool pixel_buffer = false, bool preview = true);
   void UsePixelBuffers() {
     plugin_->Invoke("Msg", [&] {
       return plugin_->MsgProcess(
@@ -242,7 +242,7 @@ TEST_F(VideoRenderPluginTest, I420OutputWhileTheEncoderHoldsEveryBufferDropsTheF
   CheckOutput();
 }
 
-void VideoRenderPluginTest::CheckOutput(bool pixel_buffer) {
+void VideoRenderPluginTest::CheckOutput(bool pixel_buffer, bool preview) {
   ASSERT_EQ(Feed(TestFrame(2000)), 0);
   ASSERT_FALSE(encoder_->Items().empty());
   auto out = encoder_->Frame(encoder_->Items().size() - 1);
@@ -286,6 +286,7 @@ void VideoRenderPluginTest::CheckOutput(bool pixel_buffer) {
       ASSERT_LE(std::abs(v[row * kWidth / 2 + col] - std::lround(mv)), 2) << col << "," << row;
     }
   }
+  if (!preview) return;
   // The preview is upright too: Cb, and with it blue, grows downwards.
   int32_t w = 0, h = 0;
   const std::vector<uint8_t> preview = layer_.Picture(&w, &h);
@@ -409,28 +410,37 @@ INSTANTIATE_TEST_SUITE_P(
                       GlWorkCase{"PreviewWatched", true, false, nullptr, 3, 2}),
     [](const ::testing::TestParamInfo<GlWorkCase>& info) { return info.param.name; });
 
-// A camera frame: a pooled-style NV12 (full range) pixel buffer with the smooth content.
-std::shared_ptr<vyx::VideoFrame> CameraFrame(int64_t pts) {
+// Samples of a camera picture: luma at (x, y), chroma at (cx, cy) of the half-size planes.
+struct CameraPainter {
+  std::function<uint8_t(int, int)> y, u, v;
+};
+
+// A camera frame: a pooled-style NV12 (full range) pixel buffer, of the smooth content unless
+// painted otherwise.
+std::shared_ptr<vyx::VideoFrame> CameraFrame(int64_t pts, int32_t width = kWidth,
+                                             int32_t height = kHeight,
+                                             const CameraPainter& paint = {&SampleY, &SampleU,
+                                                                           &SampleV}) {
   platform::PixelBuffer* buffer =
-      platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, kWidth, kHeight);
+      platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, width, height);
   if (!buffer || buffer->Lock(platform::kPixelBufferLockReadWrite) != platform::kPixelBufferOk) {
     return nullptr;
   }
   uint8_t* y = buffer->BaseAddress(0);
   uint8_t* uv = buffer->BaseAddress(1);
   const size_t y_row = buffer->BytesPerRow(0), uv_row = buffer->BytesPerRow(1);
-  for (int row = 0; row < kHeight; ++row)
-    for (int col = 0; col < kWidth; ++col) y[row * y_row + col] = SampleY(col, row);
-  for (int row = 0; row < kHeight / 2; ++row) {
-    for (int col = 0; col < kWidth / 2; ++col) {
-      uv[row * uv_row + 2 * col] = SampleU(col, row);
-      uv[row * uv_row + 2 * col + 1] = SampleV(col, row);
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col) y[row * y_row + col] = paint.y(col, row);
+  for (int row = 0; row < height / 2; ++row) {
+    for (int col = 0; col < width / 2; ++col) {
+      uv[row * uv_row + 2 * col] = paint.u(col, row);
+      uv[row * uv_row + 2 * col + 1] = paint.v(col, row);
     }
   }
   buffer->Unlock(platform::kPixelBufferLockReadWrite);
   const int32_t strides[4] = {static_cast<int32_t>(y_row), static_cast<int32_t>(uv_row), 0, 0};
   auto frame =
-      std::make_shared<vyx::VideoFrame>(buffer, kWidth, kHeight, kImageFormatNV12, strides, pts, 0);
+      std::make_shared<vyx::VideoFrame>(buffer, width, height, kImageFormatNV12, strides, pts, 0);
   frame->captureTimeMs = pts / 1000 + 7;
   return frame;
 }
@@ -438,23 +448,23 @@ std::shared_ptr<vyx::VideoFrame> CameraFrame(int64_t pts) {
 // The I420 picture of a pixel buffer (NV12 split, BGRA through the full-range conversion the
 // encoder makes).
 std::vector<uint8_t> PictureOf(platform::PixelBuffer* buffer) {
-  std::vector<uint8_t> out(kWidth * kHeight * 3 / 2);
+  const int w = buffer->Width(), h = buffer->Height();
+  std::vector<uint8_t> out(w * h * 3 / 2);
   uint8_t* y = out.data();
-  uint8_t* u = y + kWidth * kHeight;
-  uint8_t* v = u + kWidth * kHeight / 4;
+  uint8_t* u = y + w * h;
+  uint8_t* v = u + w * h / 4;
   if (buffer->Lock(platform::kPixelBufferLockReadOnly) != platform::kPixelBufferOk) return {};
   const int row0 = static_cast<int>(buffer->BytesPerRow(0));
   if (buffer->Format() == platform::PixelFormat::kBGRA) {
-    libyuv::ARGBToJ420(buffer->BaseAddress(0), row0, y, kWidth, u, kWidth / 2, v, kWidth / 2,
-                       kWidth, kHeight);
+    libyuv::ARGBToJ420(buffer->BaseAddress(0), row0, y, w, u, w / 2, v, w / 2, w, h);
   } else {
     const int row1 = static_cast<int>(buffer->BytesPerRow(1));
-    for (int row = 0; row < kHeight; ++row)
-      std::copy_n(buffer->BaseAddress(0) + row * row0, kWidth, y + row * kWidth);
-    for (int row = 0; row < kHeight / 2; ++row) {
-      for (int col = 0; col < kWidth / 2; ++col) {
-        u[row * kWidth / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col];
-        v[row * kWidth / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col + 1];
+    for (int row = 0; row < h; ++row)
+      std::copy_n(buffer->BaseAddress(0) + row * row0, w, y + row * w);
+    for (int row = 0; row < h / 2; ++row) {
+      for (int col = 0; col < w / 2; ++col) {
+        u[row * w / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col];
+        v[row * w / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col + 1];
       }
     }
   }
@@ -469,6 +479,52 @@ int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
   return most;
 }
 
+// While no encoder is linked and nobody watches the preview (a push still connecting), frames
+// from the camera's buffers or from memory are neither uploaded nor drawn. Each reader that
+// turns up gets the very next frame drawn: a snapshot falling due, a watched preview, an
+// encoder linked (its first frame is that frame's picture, not one kept from before).
+TEST_F(VideoRenderPluginTest, FramesNobodyReadsAreNeitherUploadedNorDrawn) {
+  ASSERT_EQ(core_.UnLinkSourceDest(plugin_, encoder_, nullptr), 0);
+  const int32_t presented = layer_.present_count();  // asks for the pictures: unwatched after
+  layer_.SetWatched(false);
+  constexpr int64_t kNow = 1000000;
+  plugin_->Invoke("Clock", [&] {
+    plugin_->context().clock = [] { return kNow; };
+    return 0;
+  });
+  const auto mid_grey = [](int, int) { return uint8_t{128}; };
+  const CameraPainter grey{mid_grey, mid_grey, mid_grey};
+  int64_t pts = kNow;
+  const platform::GlWorkCounts before = platform::GlWork();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Feed(CameraFrame(pts += 40000)), 0);
+    ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);
+  }
+  const platform::GlWorkCounts after = platform::GlWork();
+  EXPECT_EQ(after.draws - before.draws, 0);
+  EXPECT_EQ(after.uploads - before.uploads, 0);
+  EXPECT_EQ(after.read_backs - before.read_backs, 0);
+
+  plugin_->Snapshot(1, 0);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  ASSERT_EQ(Feed(CameraFrame(pts += 40000, kWidth, kHeight, grey)), 0);
+  {
+    std::lock_guard<std::mutex> lock(snapshots_->mutex);
+    ASSERT_EQ(snapshots_->frames.size(), 1u);
+    const vyx::VideoFrame& snapshot = *snapshots_->frames[0];
+    ASSERT_GT(snapshot.dataSize, 4);
+    EXPECT_NEAR(snapshot.data[snapshot.dataSize / 2], 128, 2);  // the grey frame's, not black
+  }
+  layer_.SetWatched(true);
+  ASSERT_EQ(Feed(CameraFrame(pts += 40000, kWidth, kHeight, grey)), 0);
+  EXPECT_GT(layer_.present_count(), presented);
+  layer_.SetWatched(false);
+  ASSERT_EQ(core_.LinkSourceDest(plugin_, encoder_, nullptr), 0);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  CheckOutput(false, false);
+  EXPECT_EQ(encoder_->Items().size(), 1u);
+}
+
 std::atomic<bool> g_filter_looks{false};
 bool FilterLooks(void*) { return g_filter_looks.load(); }
 
@@ -480,10 +536,12 @@ class VideoRenderDirectRoadTest : public VideoRenderPluginTest {
     layer_.SetWatched(false);
     UsePixelBuffers();
   }
-  // Feeds a camera frame; the frame the encoder got, and whether it was the camera's buffer.
-  std::shared_ptr<vyx::VideoFrame> Push(bool* straight) {
+  // Feeds a camera frame (`frame`, or one of the smooth content); the frame the encoder got,
+  // and whether it was the camera's buffer.
+  std::shared_ptr<vyx::VideoFrame> Push(bool* straight,
+                                        std::shared_ptr<vyx::VideoFrame> frame = nullptr) {
     encoder_->Clear();
-    auto frame = CameraFrame(pts_ += 40000);
+    if (!frame) frame = CameraFrame(pts_ += 40000);
     if (!frame || Feed(frame) != 0 || encoder_->Items().size() != 1) return nullptr;
     auto out = encoder_->Frame(0);
     if (!out || !out->pixelBuffer || out->pts != frame->pts ||
@@ -711,6 +769,93 @@ TEST_F(VideoRenderDirectRoadTest, AWatermarkLaidIntoACopyOfTheCameraBufferIsTheD
   int same = 0;
   for (size_t i = 0; i < picture.size(); ++i) same += picture[i] == camera_picture[i];
   EXPECT_GT(same, static_cast<int>(picture.size() * 8 / 10));
+}
+
+// On the watermark's road only the camera's samples under the watermark are uploaded (about 20k
+// of a 368x640 frame's 294k texels here), and the pictures are those of the road that uploads
+// and draws the whole frame, within 2 per sample, frame after frame as the camera's picture
+// changes: a part uploaded out of place, or too tight, would show an earlier frame's samples.
+TEST_F(VideoRenderDirectRoadTest, AWatermarkLaidInUploadsOnlyTheCameraSamplesUnderIt) {
+  constexpr int32_t kW = 368, kH = 640;
+  ASSERT_EQ(plugin_->SetOutputResolution(kW, kH), 0);
+  auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
+  request->pixels = static_cast<uint8_t*>(std::calloc(8 * 8, 4));
+  for (int i = 0; i < 64; ++i) {  // half-transparent green beside opaque red, premultiplied
+    request->pixels[4 * i + (i % 2 == 0 ? 1 : 0)] = i % 2 == 0 ? 100 : 200;
+    request->pixels[4 * i + 3] = i % 2 == 0 ? 128 : 255;
+  }
+  request->pixelWidth = request->pixelHeight = request->rowLength = 8;
+  request->x = request->y = 0.25f;
+  request->width = request->height = 0.25f;
+  plugin_->AddWatermarkByBuffer(request);
+  // In-gamut content that moves from frame to frame, luma and chroma both.
+  auto painted = [&](int frame) {
+    const CameraPainter paint{
+        [frame](int x, int y) { return static_cast<uint8_t>(70 + (x + 2 * y + 29 * frame) % 120); },
+        [frame](int, int cy) { return static_cast<uint8_t>(100 + cy / 10 + 10 * frame); },
+        [frame](int cx, int) { return static_cast<uint8_t>(150 - cx / 6 - 8 * frame); }};
+    return CameraFrame(pts_ += 40000, kW, kH, paint);
+  };
+  bool straight = true;
+  ASSERT_TRUE(Push(&straight, painted(0)));  // lays the watermark out through the overlay passes
+  for (int frame = 1; frame <= 3; ++frame) {
+    SCOPED_TRACE(frame);
+    layer_.SetWatched(false);
+    const platform::GlWorkCounts before = platform::GlWork();
+    std::shared_ptr<vyx::VideoFrame> laid_in = Push(&straight, painted(frame));
+    const platform::GlWorkCounts after = platform::GlWork();
+    ASSERT_TRUE(laid_in);
+    ASSERT_EQ(laid_in->pixelBuffer->Format(), platform::PixelFormat::kNV12FullRange);
+    EXPECT_EQ(after.uploads - before.uploads, 2);  // the luma and chroma planes
+    // The watermark's box, two pixels around it and a sample of the planes around that.
+    const int64_t texels = after.uploaded_texels - before.uploaded_texels;
+    const int64_t box = (kW / 4 + 8) * (kH / 4 + 8);
+    EXPECT_GE(texels, (kW / 4) * (kH / 4));
+    EXPECT_LE(texels, box + box / 4);
+    layer_.SetWatched(true);
+    std::shared_ptr<vyx::VideoFrame> drawn = Push(&straight, painted(frame));
+    ASSERT_TRUE(drawn);
+    ASSERT_EQ(drawn->pixelBuffer->Format(), platform::PixelFormat::kBGRA);
+    EXPECT_LE(MaxDifference(PictureOf(laid_in->pixelBuffer), PictureOf(drawn->pixelBuffer)), 2);
+  }
+}
+
+// Overlays drawn onto the main picture leave the GL bindings as they found them: after a frame
+// nobody watched, whether its watermark was laid into a copy of the camera's buffer or drawn
+// onto the main picture, the next frame's preview goes to the display and not into the
+// encoder's picture (a preview smaller than the output would show in its corner).
+TEST_F(VideoRenderDirectRoadTest, APreviewAfterAWatermarkedFrameStaysOutOfTheEncodersPicture) {
+  ASSERT_EQ(plugin_->ScreenSizeDoChange(kWidth / 2, kHeight / 2), 0);
+  auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
+  request->pixels = static_cast<uint8_t*>(std::calloc(8 * 8, 4));
+  for (int i = 0; i < 64; ++i) request->pixels[4 * i + 1] = request->pixels[4 * i + 3] = 255;
+  request->pixelWidth = request->pixelHeight = request->rowLength = 8;
+  request->x = 0.6f, request->y = 0.2f;
+  request->width = request->height = 0.25f;
+  plugin_->AddWatermarkByBuffer(request);
+  bool straight = true;
+  ASSERT_TRUE(Push(&straight));  // lays the watermark out through the overlay passes
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<vyx::VideoFrame>()> frame;
+    platform::PixelFormat unwatched_output;
+  } kRoads[] = {
+      {"laid into the camera's buffer", [&] { return CameraFrame(pts_ += 40000); },
+       platform::PixelFormat::kNV12FullRange},
+      {"drawn onto the main picture", [&] { return TestFrame(pts_ += 40000); },
+       platform::PixelFormat::kBGRA},
+  };
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    layer_.SetWatched(false);
+    std::shared_ptr<vyx::VideoFrame> unwatched = Push(&straight, road.frame());
+    ASSERT_TRUE(unwatched);
+    EXPECT_EQ(unwatched->pixelBuffer->Format(), road.unwatched_output);
+    layer_.SetWatched(true);
+    std::shared_ptr<vyx::VideoFrame> watched = Push(&straight, road.frame());
+    ASSERT_TRUE(watched);
+    EXPECT_LE(MaxDifference(PictureOf(unwatched->pixelBuffer), PictureOf(watched->pixelBuffer)), 2);
+  }
 }
 
 TEST_F(VideoRenderPluginTest, PausedPushImageFeedsTheEncoderFromTheTick) {

@@ -565,15 +565,32 @@ void Canvas::limitDraws(const PixelRect* rect) {
 }
 
 void Canvas::DrawOverlaysOntoMain(int64_t pts) {
-  main_target_->BindSelf(false);
+  // Still bound when nothing was presented since bindMainTarget: bound again, the target would
+  // keep itself as the binding to go back to, endFrame would leave it bound, and the next
+  // frame's preview would be drawn into the main picture.
+  GLint bound = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  const bool bind = static_cast<GLuint>(bound) != main_target_->framebuffer();
+  if (bind) {
+    main_target_->BindSelf(false);
+  } else {
+    glViewport(0, 0, target_width_, target_height_);
+  }
   for (int32_t id : {2, 1}) {
     if (auto group = ShownLayer(id)) {
       group->SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);
       group->Draw(static_cast<float>(output_width_), static_cast<float>(output_height_), pts);
     }
   }
-  main_target_->Restore();
+  if (bind) main_target_->Restore();
   main_holds_overlays_ = true;
+}
+
+Canvas::PixelRect Canvas::pictureRectOf(const PixelRect& rect) const {
+  // Rows of the picture are the main target's from the top, or from the bottom when the
+  // conversion turns the picture over (as the read-back of the whole target would).
+  const bool flip = conversion_view_ && conversion_view_->scale().y < 0;
+  return {rect.x, flip ? output_height_ - rect.y - rect.height : rect.y, rect.width, rect.height};
 }
 
 void Canvas::drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect, int64_t pts,
@@ -599,12 +616,9 @@ void Canvas::drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect
     }
     return;
   }
-  // Rows of the picture are the main target's from the top, or from the bottom when the
-  // conversion turns the picture over (as the read-back of the whole target would).
   const bool flip = conversion_view_->scale().y < 0;
-  const int32_t top = flip ? h - rect.y - rect.height : rect.y;
-  if (!CopyPictureWithPart(camera, buffer.get(), main_target_->texture(), rect, top, flip,
-                           &patch_scratch_)) {
+  if (!CopyPictureWithPart(camera, buffer.get(), main_target_->texture(), rect,
+                           pictureRectOf(rect).y, flip, &patch_scratch_)) {
     return;
   }
   const int32_t strides[4] = {static_cast<int32_t>(buffer->BytesPerRow(0)),

@@ -115,6 +115,9 @@ class Canvas {
   bool outputOverlayRect(PixelRect* rect);
   // Limits the draws that follow to `rect` of the bound target; null lifts the limit.
   void limitDraws(const PixelRect* rect);
+  // The part of the output picture, rows from its top, that drawOutputInto reads `rect` of the
+  // main target into: the part of the camera's picture that has to be drawn there.
+  PixelRect pictureRectOf(const PixelRect& rect) const;
   // Draws the overlays into `rect` of the main target, lifts the limit, and hands the encoder a
   // copy of `camera` (NV12, full range, the output's size) with that part read back into it.
   void drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect, int64_t pts,

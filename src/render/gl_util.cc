@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "logging/log_printf.h"
+#include "platform/gl/gl_work.h"
 
 namespace GlUtil {
 namespace {
@@ -48,6 +49,7 @@ int32_t CreateTexture(GLuint* texture, const void* pixels, GLenum format, int32_
   glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), width, height, 0, format,
                GL_UNSIGNED_BYTE, pixels);
   CheckGlError("glTexImage2D");
+  if (pixels) platform::CountGlUpload(int64_t{width} * height);
   const bool mipmap = (flags & kTextureMipmap) != 0;
   const bool nearest = (flags & kTextureNearest) != 0;
   const GLint min_filter = nearest ? (mipmap ? GL_NEAREST_MIPMAP_NEAREST : GL_NEAREST)
@@ -80,6 +82,7 @@ int32_t UpdateTexture(GLuint texture, const uint8_t* pixels, int32_t width, GLen
   glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), width, height, 0, format,
                GL_UNSIGNED_BYTE, pixels);
   CheckGlError("glTexImage2D");
+  platform::CountGlUpload(int64_t{width} * height);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved));
   return 0;

@@ -44,6 +44,9 @@ constexpr int32_t kOpSetTextureMode = 0x1003C;
 constexpr int32_t kOpSetYuvTextures = 0x1003E;
 constexpr int32_t kOpSetImagePath = 0x10040;
 constexpr int32_t kOpSetImageFile = 0x10044;
+// `frame`; with four `ints` (x, y, width, height in the frame's pixels, rows from its first),
+// the part of the frame that the draws until the next frame read: only that part of a pixel
+// buffer needs to reach the textures.
 constexpr int32_t kOpSetFrame = 0x10045;
 constexpr int32_t kOpSetTextureMatrix = 0x1004D;
 constexpr int32_t kOpSetAspect = 0x1004F;

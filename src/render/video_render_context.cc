@@ -337,6 +337,10 @@ void VideoRenderContext::SendOverlaysLaidIn(const std::shared_ptr<vyx::VideoFram
   if (!rect.empty()) {
     auto set = MakeRenderOperation(kOpSetFrame, 0, 0, view);
     set->frame = frame;
+    // The output is the camera's buffer as it is but for this part: only the camera's samples
+    // there are drawn, and only they need uploading.
+    const Canvas::PixelRect part = canvas->pictureRectOf(rect);
+    set->ints = {part.x, part.y, part.width, part.height};
     Apply(std::move(set));
     canvas->limitDraws(&rect);
     canvas->bindMainTarget(nullptr, false);
@@ -356,10 +360,13 @@ void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& fram
                                     bool upload, bool has_output) {
   const int64_t pts = frame->pts;
   canvas->prepareRender(pts);
+  const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
+  // No encoder, no preview and no snapshot read the picture (a push still connecting): the
+  // frame is neither uploaded nor drawn. The next one that someone reads is.
+  if (!has_output && !snapshot_due && !PreviewWatched()) return;
   // Decided with this frame's operations applied: a watermark added now is drawn on it.
   const DirectRoadInputs inputs = DirectRoadOf(*frame, has_output);
   const bool direct = upload && TakesDirectRoad(inputs);
-  const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
   // Nothing else reads the main picture this frame: only what the encoder needs is drawn.
   const bool encoder_only = !snapshot_due && !PreviewWatched();
   Canvas::PixelRect rect;

@@ -1,6 +1,7 @@
 #include "render/video_view.h"
 
 #include <cmath>
+#include <vector>
 
 #include "logging/log_printf.h"
 #include "render/gl_util.h"
@@ -121,7 +122,7 @@ const YuvPlaneSet& VideoView::planes() const {
                             : memory_textures_;
 }
 
-void VideoView::UpdateFrame(const vyx::VideoFrame& frame) {
+void VideoView::UpdateFrame(const vyx::VideoFrame& frame, const platform::PlaneRect* part) {
   if (frame.width != frame_width_ || frame.height != frame_height_ ||
       frame.rotation != frame_rotation_) {
     texture_matrix_dirty_ = true;
@@ -135,7 +136,7 @@ void VideoView::UpdateFrame(const vyx::VideoFrame& frame) {
     memory_textures_.Update(frame, &mesh_);
     uses_pixel_buffer_ = false;
   } else {
-    pixel_buffer_textures_.Update(frame, &mesh_);
+    pixel_buffer_textures_.Update(frame, &mesh_, part);
     uses_pixel_buffer_ = true;
   }
   // The fit depends on the texture set and its padding too.
@@ -157,7 +158,11 @@ int32_t VideoView::HandleOperation(std::unique_ptr<RenderOperation>& operation) 
     case kOpSetFrame: {
       if (!operation->frame) return kOpResultUnknown;
       const vyx::VideoFrame& frame = *operation->frame;
-      UpdateFrame(frame);
+      const std::vector<int32_t>& ints = operation->ints;
+      const bool has_part = ints.size() >= 4;
+      platform::PlaneRect part;
+      if (has_part) part = {ints[0], ints[1], ints[2], ints[3]};
+      UpdateFrame(frame, has_part ? &part : nullptr);
       // Memory RGB rows come top first: flip once for the life of the view.
       if (!uses_pixel_buffer_ && !flipped_ &&
           (frame_format_ == kImageFormatARGB || frame_format_ == kImageFormatABGR)) {

@@ -32,7 +32,8 @@ class VideoView : public View {
   void set_nearest_when_aligned(bool on) { nearest_when_aligned_ = on; }
 
  private:
-  void UpdateFrame(const vyx::VideoFrame& frame);
+  // `part`: see kOpSetFrame; null for the whole frame.
+  void UpdateFrame(const vyx::VideoFrame& frame, const platform::PlaneRect* part);
   // Sets each bound plane's filter for this draw (units GL_TEXTURE0 + i).
   void ChooseFilters(const YuvPlaneSet& planes);
   YuvPlaneSet* InUse();

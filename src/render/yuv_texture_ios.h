@@ -17,6 +17,10 @@ class YUVTextureIOS : public YuvPlaneSet {
   // -1 for a frame without pixel buffer or of another pixel format; the previous textures
   // stay.
   int32_t Update(const vyx::VideoFrame& frame, GridMesh* mesh) override;
+  // As Update, when the draws that follow read only `part` of the frame (its pixels, rows from
+  // its first): the textures are sure to hold the frame's samples there and in the one sample
+  // around it that filtering reads, and may hold anything elsewhere. Null: the whole frame.
+  int32_t Update(const vyx::VideoFrame& frame, GridMesh* mesh, const platform::PlaneRect* part);
 
  private:
   std::unique_ptr<platform::TextureCache> cache_;

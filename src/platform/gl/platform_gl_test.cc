@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/gl/egl_context.h"
+#include "platform/gl/gl_work.h"
 #include "platform/gl/headless_layer.h"
 #include "platform/gl/read_pixels.h"
 #include "platform/gl/texture_cache.h"
@@ -235,6 +237,74 @@ TEST_F(EglTest, TextureCacheReusesTexturesAndUploadsOnlyChangedBytes) {
   EXPECT_EQ(a->RetainCount(), 1);
   EXPECT_EQ(b->RetainCount(), 1);
   EXPECT_EQ(cache->kept_count(), 2u);
+}
+
+// Paints every pixel of a BGRA buffer: blue `base` + its index, the other channels fixed.
+void PaintPixels(PixelBuffer* buffer, uint8_t base) {
+  ASSERT_EQ(buffer->Lock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  for (int y = 0; y < buffer->Height(); ++y) {
+    uint8_t* row = buffer->BaseAddress(0) + y * buffer->BytesPerRow(0);
+    for (int x = 0; x < buffer->Width(); ++x) {
+      const uint8_t pixel[4] = {static_cast<uint8_t>(base + y * buffer->Width() + x), 20, 30, 255};
+      memcpy(row + 4 * x, pixel, 4);
+    }
+  }
+  ASSERT_EQ(buffer->Unlock(kPixelBufferLockReadWrite), kPixelBufferOk);
+}
+
+// The blue bytes of a texture's picture, read back into its buffer, row by row.
+std::vector<int> DownloadedBlues(CacheTexture* texture) {
+  std::vector<int> blues;
+  if (!texture->Download()) return blues;
+  PixelBuffer* buffer = texture->buffer();
+  if (buffer->Lock(kPixelBufferLockReadOnly) != kPixelBufferOk) return blues;
+  for (int y = 0; y < buffer->Height(); ++y)
+    for (int x = 0; x < buffer->Width(); ++x)
+      blues.push_back(buffer->BaseAddress(0)[y * buffer->BytesPerRow(0) + 4 * x]);
+  buffer->Unlock(kPixelBufferLockReadOnly);
+  return blues;
+}
+
+// A texture asked for a part of a plane gets that part alone uploaded, in its place; it is never
+// taken for the whole plane afterwards. Parts not inside the plane are refused.
+TEST_F(EglTest, TextureCacheUploadsOnlyThePartAskedFor) {
+  std::unique_ptr<TextureCache> cache;
+  ASSERT_EQ(TextureCache::Create(context_.get(), &cache), kPixelBufferOk);
+  PixelBufferPtr buffer(PixelBuffer::Create(PixelFormat::kBGRA, 4, 3));
+  ASSERT_NO_FATAL_FAILURE(PaintPixels(buffer.get(), 10));
+  auto make = [&](const PlaneRect* part, std::unique_ptr<CacheTexture>* texture) {
+    return cache->CreateTextureFromImage(buffer.get(), GL_TEXTURE_2D, GL_RGBA, 4, 3, kGlBgra,
+                                         GL_UNSIGNED_BYTE, 0, texture, part);
+  };
+  const PlaneRect part{1, 1, 2, 2};
+  std::unique_ptr<CacheTexture> texture;
+  const GlWorkCounts start = GlWork();
+  ASSERT_EQ(make(&part, &texture), kPixelBufferOk);
+  EXPECT_EQ(GlWork().uploaded_texels - start.uploaded_texels, 4);
+  texture.reset();
+  // The same bytes, whole: the kept texture holds only the part, so they are uploaded.
+  ASSERT_EQ(make(nullptr, &texture), kPixelBufferOk);
+  EXPECT_EQ(cache->upload_count(), 2);
+  EXPECT_EQ(GlWork().uploaded_texels - start.uploaded_texels, 4 + 12);
+  const std::vector<int> whole{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+  EXPECT_EQ(DownloadedBlues(texture.get()), whole);
+  texture.reset();
+
+  // New bytes, the part alone: it lands in its place in the kept texture, the rest stays.
+  ASSERT_NO_FATAL_FAILURE(PaintPixels(buffer.get(), 100));
+  ASSERT_EQ(make(&part, &texture), kPixelBufferOk);
+  EXPECT_EQ(cache->upload_count(), 3);
+  EXPECT_EQ(DownloadedBlues(texture.get()),
+            (std::vector<int>{10, 11, 12, 13, 14, 105, 106, 17, 18, 109, 110, 21}));
+  texture.reset();
+
+  for (const PlaneRect& outside : {PlaneRect{-1, 0, 2, 1}, PlaneRect{3, 0, 2, 1},
+                                   PlaneRect{0, 2, 1, 2}, PlaneRect{0, 0, 0, 1}}) {
+    EXPECT_EQ(make(&outside, &texture), kPixelBufferInvalidArgument);
+    EXPECT_FALSE(texture);
+  }
+  EXPECT_EQ(cache->upload_count(), 3);
+  EXPECT_FALSE(buffer->IsLocked());
 }
 
 TEST_F(EglTest, TextureCacheHonoursRefusedLocks) {

@@ -8,6 +8,7 @@
 #include "libyuv/convert_argb.h"
 #include "libyuv/convert_from_argb.h"
 #include "platform/gl/egl_context.h"
+#include "platform/gl/gl_work.h"
 #include "platform/gl/read_pixels.h"
 #include "platform/system/platform_log.h"
 
@@ -77,7 +78,8 @@ TextureCache::~TextureCache() {
 int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t target,
                                              int32_t internal_format, int32_t width, int32_t height,
                                              uint32_t format, uint32_t type, int plane,
-                                             std::unique_ptr<CacheTexture>* out) {
+                                             std::unique_ptr<CacheTexture>* out,
+                                             const PlaneRect* needed) {
   if (!out) return kPixelBufferInvalidArgument;
   out->reset();
   if (!buffer || plane < 0 || plane >= buffer->PlaneCount() || target != GL_TEXTURE_2D ||
@@ -85,6 +87,12 @@ int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t targe
       height != buffer->PlaneHeight(plane)) {
     return kPixelBufferInvalidArgument;
   }
+  const PlaneRect part = needed ? *needed : PlaneRect{0, 0, width, height};
+  if (part.x < 0 || part.y < 0 || part.width < 1 || part.height < 1 ||
+      part.x + part.width > width || part.y + part.height > height) {
+    return kPixelBufferInvalidArgument;
+  }
+  const bool whole = part.width == width && part.height == height;
   const int bpp = buffer->BytesPerSample(plane);
   if (format == kGlBgra && bpp != 4) return kPixelBufferInvalidArgument;
   const int lock_status = buffer->Lock(kPixelBufferLockReadOnly);
@@ -115,14 +123,16 @@ int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t targe
   if (!current) {
     GLenum upload_format = format;
     GLint upload_internal = internal_format;
-    const uint8_t* pixels = buffer->BaseAddress(plane);
-    int row_pixels = static_cast<int>(buffer->BytesPerRow(plane)) / bpp;
+    const size_t row_bytes = buffer->BytesPerRow(plane);
+    const uint8_t* pixels =
+        buffer->BaseAddress(plane) + part.y * row_bytes + static_cast<size_t>(part.x) * bpp;
+    int row_pixels = static_cast<int>(row_bytes) / bpp;
     if (format == kGlBgra) {
-      converted_.resize(static_cast<size_t>(width) * height * 4);
-      libyuv::ARGBToABGR(pixels, static_cast<int>(buffer->BytesPerRow(plane)), converted_.data(),
-                         width * 4, width, height);
+      converted_.resize(static_cast<size_t>(part.width) * part.height * 4);
+      libyuv::ARGBToABGR(pixels, static_cast<int>(row_bytes), converted_.data(), part.width * 4,
+                         part.width, part.height);
       pixels = converted_.data();
-      row_pixels = width;
+      row_pixels = part.width;
       upload_format = GL_RGBA;
       upload_internal = GL_RGBA;
     }
@@ -135,15 +145,18 @@ int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t targe
     glBindTexture(GL_TEXTURE_2D, name);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, row_pixels);
+    // A new texture gets its storage with the plane, or without when only a part is needed.
     if (fresh) {
       glTexImage2D(GL_TEXTURE_2D, 0, upload_internal, width, height, 0, upload_format,
-                   GL_UNSIGNED_BYTE, pixels);
-    } else {
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, upload_format, GL_UNSIGNED_BYTE,
-                      pixels);
+                   GL_UNSIGNED_BYTE, whole ? pixels : nullptr);
+    }
+    if (!fresh || !whole) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, part.x, part.y, part.width, part.height, upload_format,
+                      GL_UNSIGNED_BYTE, pixels);
     }
     error = glGetError();
     ++uploads_;
+    CountGlUpload(int64_t{part.width} * part.height);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, saved_row_length);
     glPixelStorei(GL_UNPACK_ALIGNMENT, saved_unpack);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_binding));
@@ -163,7 +176,8 @@ int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t targe
   texture->format_ = format;
   texture->width_ = width;
   texture->height_ = height;
-  texture->seed_ = seed;
+  // A part uploaded leaves the rest of the texture unlike the buffer: never taken as current.
+  texture->seed_ = current || whole ? seed : 0;
   *out = std::move(texture);
   return kPixelBufferOk;
 }

@@ -24,6 +24,11 @@ class EglContext;
 // GL_BGRA_EXT: the format of a BGRA buffer's plane (stored as RGBA in the texture).
 constexpr uint32_t kGlBgra = 0x80E1;
 
+// A part of a plane in its samples, rows counted from the buffer's first.
+struct PlaneRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 class CacheTexture {
  public:
   ~CacheTexture();  // back to the cache, which keeps it (and its buffer) until Flush
@@ -62,11 +67,14 @@ class TextureCache {
   ~TextureCache();  // deletes every texture it made; the context must be current
 
   // Makes a texture of `plane` of `buffer` with the given size, format and type; format
-  // kGlBgra takes a BGRA plane. The texture holds a reference to the buffer. Status
-  // kPixelBufferOk or a kPixelBuffer* code.
+  // kGlBgra takes a BGRA plane. The texture holds a reference to the buffer. With `needed`,
+  // only that part of the plane is sure to be the buffer's in the texture (the rest may hold
+  // anything), which saves uploading the rest. Status kPixelBufferOk or a kPixelBuffer* code
+  // (kPixelBufferInvalidArgument for a part not inside the plane).
   int32_t CreateTextureFromImage(PixelBuffer* buffer, uint32_t target, int32_t internal_format,
                                  int32_t width, int32_t height, uint32_t format, uint32_t type,
-                                 int plane, std::unique_ptr<CacheTexture>* out);
+                                 int plane, std::unique_ptr<CacheTexture>* out,
+                                 const PlaneRect* needed = nullptr);
 
   // Drops released textures' buffer references and keeps the textures for reuse (up to a
   // few; the older ones are deleted).
