@@ -34,7 +34,9 @@
 #include "platform/video/pixel_buffer.h"
 #include "render/png_test_util.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "rtmp/publish_answer_server_for_test.h"
 #include "testing/reconstruction_recorder/reconstruction_recorder.h"
+#include "testing/test_http_server.h"
 
 namespace {
 
@@ -720,6 +722,89 @@ TEST_F(PusherNginxTest, AFlashAndABeepCapturedTogetherPlayTogether) {
   const double median = offsets[offsets.size() / 2];
   std::printf("median audio offset %+.1f ms over %zu pairs\n", median, offsets.size());
   EXPECT_NEAR(median, 0, 20);
+}
+
+// What a host hears of pushes that a server refuses.
+class RefusalDelegate : public MorvoLivePusherInfoDelegate, public MorvoLivePusherNetworkDelegate {
+ public:
+  void onPreviewStarted(MorvoLivePusher*) override { ++previews; }
+  void onPushStarted(MorvoLivePusher*) override { ++pushes; }
+  void onConnectFail(MorvoLivePusher*, const MorvoLivePushError& error) override {
+    code = error.errorCode;
+    ++failures;
+  }
+  void onReconnectStart(MorvoLivePusher*) override { ++reconnects; }
+
+  std::atomic<int> previews{0}, pushes{0}, failures{0}, reconnects{0};
+  std::atomic<int64_t> code{0};
+};
+
+// A server that refuses the publish, with an error status or by closing the connection: the
+// host hears onConnectFail, a start that has failed by the time it returns answers the same
+// code, nothing is left pushing or reconnecting, and the next start is taken, whether the
+// server refuses it again or another takes it.
+class RefusedPublishTest : public pusher_test::NginxPushTest {};
+
+TEST_F(RefusedPublishTest, ARefusedPublishLeavesNoPushAndTheNextStartIsTaken) {
+  // nginx asks an HTTP endpoint whether a publish may go on, and drops it on a 403.
+  avcore::TestHttpServer judge;
+  judge.SetReply(403, "");
+  rtmp_test::NginxServer judged;
+  judged.set_record(false);
+  judged.set_live_directives("      on_publish " + judge.Url() + ";\n");
+  std::string why;
+  ASSERT_TRUE(engine::testing_util::StartNginx(&judged, &why)) << why;
+  rtmp_test::PublishAnswerServer refusing(rtmp_test::PublishAnswerServer::Answer::kRefuse,
+                                          "NetStream.Publish.BadName",
+                                          "stream name already in use; " + std::string(300, '.'));
+  ASSERT_TRUE(refusing.ok());
+  const struct {
+    const char* name;
+    std::string url;
+    std::function<int()> publishes;
+  } cases[] = {
+      {"error status", refusing.Url("s"), [&] { return refusing.publishes(); }},
+      {"closed by nginx", engine::testing_util::NginxUrl(judged),
+       [&] { return static_cast<int>(judge.requests().size()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MorvoView view;
+    view.bounds = {0, 0, 368, 640};
+    RefusalDelegate delegate;
+    auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+    std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+    ASSERT_NE(pusher, nullptr);
+    pusher->setInfoDelegate(&delegate);
+    pusher->setNetworkDelegate(&delegate);
+    ASSERT_EQ(pusher->startPreview(&view), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
+
+    const int32_t answer = pusher->startPushWithURL(c.url);
+    ASSERT_TRUE(WaitFor([&] { return delegate.failures == 1; }, 20));
+    EXPECT_NE(answer, 0);
+    EXPECT_EQ(answer, delegate.code);
+    EXPECT_FALSE(pusher->isPushing());
+    EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusError);
+    MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->reportWykStr.rfind("lisp:0,", 0), 0u) << stats->reportWykStr;
+
+    // Taken, and refused again: the server sees a second publish, and none in between.
+    EXPECT_EQ(pusher->startPushWithURLAsync(c.url), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate.failures == 2; }, 20));
+    EXPECT_FALSE(pusher->isPushing());
+    EXPECT_EQ(c.publishes(), 2);
+    EXPECT_EQ(delegate.reconnects, 0);
+
+    ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1; }, 20));
+    EXPECT_TRUE(pusher->isPushing());
+    EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
+    EXPECT_EQ(delegate.failures, 2);
+    EXPECT_EQ(pusher->stopPush(), 0);
+    pusher->destory();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "morvo/morvo_image.h"
 #include "morvo/morvo_live_push_config.h"
 #include "platform/system/main_run_loop.h"
+#include "rtmp/publish_answer_server_for_test.h"
 #include "testing/music_files.h"
 
 namespace {
@@ -588,8 +589,25 @@ class PusherStateTest : public pusher_test::PusherDirFixture {
   // runs after the deliveries queued before it.
   void Flush() { pusher_->startPreview(&view_); }
 
+  // A push URL of a server that takes the publish and drops it at once, for the test's path.
+  std::string DroppingUrl(const std::string& path) const {
+    return "rtmp://127.0.0.1:" + std::to_string(dropping_port_) + "/live/" + path;
+  }
+  // Once the push has started there, the server goes: the reconnection fails, and the engine
+  // holds the push in the error state until it is stopped.
+  void LoseTheServerOnceStarted() {
+    ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.pushes > 0; }, 20));
+    dropping_.reset();
+    ASSERT_TRUE(pusher_test::WaitFor(
+        [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusError; }, 60));
+  }
+
   StateDelegate delegate_;
   MorvoView view_;
+  std::unique_ptr<rtmp_test::PublishAnswerServer> dropping_ =
+      std::make_unique<rtmp_test::PublishAnswerServer>(
+          rtmp_test::PublishAnswerServer::Answer::kStartThenClose);
+  const int dropping_port_ = dropping_->port();
 };
 
 TEST_F(PusherStateTest, ARefusedSecondPreviewLeavesThePreviewRunningAndStoppable) {
@@ -606,13 +624,13 @@ TEST_F(PusherStateTest, ARefusedSecondPreviewLeavesThePreviewRunningAndStoppable
 }
 
 TEST_F(PusherStateTest, ASecondPushStartIsRefusedWithoutTouchingTheStateAndThePushStillStops) {
+  config_->connectRetryCount = 1;  // the failed reconnection ends soon
+  config_->connectRetryInterval = 100;
   Create();
   Preview();
-  // Nothing listens there: the connection fails, and the engine holds the push until stopped.
-  const std::string url = "rtmp://127.0.0.1:9/live/s";
+  const std::string url = DroppingUrl("s");
   ASSERT_EQ(pusher_->startPushWithURL(url), 0);
-  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 0; }, 20));
-  ASSERT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
+  LoseTheServerOnceStarted();
   ASSERT_TRUE(pusher_->isPushing());
   EXPECT_EQ(pusher_->startPushWithURL(url), -5);
   EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
@@ -620,9 +638,9 @@ TEST_F(PusherStateTest, ASecondPushStartIsRefusedWithoutTouchingTheStateAndThePu
   EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
   EXPECT_EQ(pusher_->stopPush(), 0);
   ASSERT_TRUE(pusher_test::WaitFor([&] { return !pusher_->isPushing(); }, 20));
-  // Stopped: a new start is taken.
-  EXPECT_EQ(pusher_->startPushWithURL(url), 0);
-  EXPECT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 1; }, 20));
+  // Stopped: a new start is taken, and fails on the server's absence.
+  EXPECT_EQ(pusher_->startPushWithURLAsync(url), 0);
+  EXPECT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 0; }, 20));
 }
 
 // A host that signs each new push URL for a short time is asked once per check: the reconnect
@@ -632,10 +650,10 @@ TEST_F(PusherStateTest, AShortLivedPushUrlIsRenewedOncePerCheck) {
   config_->connectRetryInterval = 100;
   Create();
   Preview();
-  // Nothing listens there: the push is held, and reconnects are taken.
-  auto signed_url = [](int64_t valid_s, int n) {
-    return "rtmp://127.0.0.1:9/live/s?auth_key=" + std::to_string(time(nullptr) + valid_s) + "-" +
-           std::to_string(n) + "-0-k";
+  // The push is held once its reconnection has failed, and reconnects are taken.
+  auto signed_url = [&](int64_t valid_s, int n) {
+    return DroppingUrl("s?auth_key=" + std::to_string(time(nullptr) + valid_s) + "-" +
+                       std::to_string(n) + "-0-k");
   };
   std::vector<std::string> handed;
   delegate_.renew_url = [&](int n) {
@@ -655,8 +673,8 @@ TEST_F(PusherStateTest, AShortLivedPushUrlIsRenewedOncePerCheck) {
   const std::string first = signed_url(60, 0);
   answering([&] { ASSERT_EQ(pusher_->startPushWithURL(first), 0); });
   EXPECT_EQ(delegate_.url_requests, 1);
+  LoseTheServerOnceStarted();
   auto failed = [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusError; };
-  ASSERT_TRUE(pusher_test::WaitFor(failed, 60));
   EXPECT_EQ(pusher_->getPushURL(), first);
   answering([&] { pusher_->checkPushURLAuthentication(); });
   EXPECT_EQ(delegate_.url_requests, 2);
@@ -697,14 +715,15 @@ TEST_F(PusherStateTest, AStopOrReconnectWithoutAPushIsRefused) {
   }
 }
 
-// A push whose connection failed stops like any other: the host hears onPushStoped and the
+// A push whose reconnection failed stops like any other: the host hears onPushStoped and the
 // pusher previews again, instead of staying in the stopping state.
 TEST_F(PusherStateTest, AStopAfterAFailedConnectionEndsInThePreview) {
+  config_->connectRetryCount = 1;
+  config_->connectRetryInterval = 100;
   Create();
   Preview();
-  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:9/live/s"), 0);
-  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 0; }, 20));
-  ASSERT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
+  ASSERT_EQ(pusher_->startPushWithURL(DroppingUrl("s")), 0);
+  LoseTheServerOnceStarted();
   ASSERT_EQ(pusher_->stopPush(), 0);
   EXPECT_TRUE(pusher_test::WaitFor([&] { return delegate_.push_stops == 1; }));
   EXPECT_TRUE(pusher_test::WaitFor(
@@ -839,9 +858,9 @@ TEST_F(PusherStateTest, ThePublicPusherIsWhatItsDelegatesAreHanded) {
   ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate.previews > 0; }, 20));
   EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPreviewing);
   // Nothing listens there: the failure comes back through the network delegate.
-  ASSERT_EQ(pusher->startPushWithURL("rtmp://127.0.0.1:9/live/s"), 0);
+  ASSERT_EQ(pusher->startPushWithURLAsync("rtmp://127.0.0.1:9/live/s"), 0);
   ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate.connect_failures > 0; }, 20));
-  EXPECT_EQ(pusher->stopPush(), 0);
+  EXPECT_FALSE(pusher->isPushing());
   EXPECT_FALSE(delegate.wrong);
   pusher->destory();
   EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusIdle);

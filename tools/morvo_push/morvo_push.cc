@@ -10,7 +10,7 @@
 // pushed picture (a quarter of its width, near the top-left corner).
 // Prints a statistics line per second and the pusher's events; stops after N seconds or on
 // SIGINT/SIGTERM. Exits 0 after a clean stop (and after --help), 1 with the error text on
-// failure, 2 for bad arguments or input files.
+// failure, also when no video frame ever reached the server, 2 for bad arguments or input files.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -328,6 +328,18 @@ int Run(const Options& options) {
     if (g_interrupted) break;
   }
   if (exit_code == 0 && !host.failure().empty()) exit_code = 1;
+  // A server that drops every publish it has taken keeps the push reconnecting, each time
+  // "successfully", without a frame ever reaching it.
+  if (exit_code == 0) {
+    MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+    if (stats && stats->totalFramesOfUploadedVideo == 0) {
+      fprintf(stderr,
+              "morvo_push: the server never took the stream: no video frame reached it, and "
+              "the connection was lost %d times\n",
+              stats->totalTimesOfDisconnect);
+      exit_code = 1;
+    }
+  }
   if (host.pushing() && pusher->stopPush() == 0) host.WaitFor([&] { return host.stopped(); }, 5);
   pusher->destory();
   if (exit_code != 0 && !host.failure().empty()) {

@@ -14,6 +14,7 @@
 
 #include "input_checks.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "rtmp/publish_answer_server_for_test.h"
 
 namespace {
 
@@ -236,6 +237,33 @@ TEST(MorvoPushProcessTest, PushesCheckedFilesToTheServer) {
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("event: push started"), std::string::npos) << run.out;
   EXPECT_TRUE(fs::exists(server.recording()));
+}
+
+// Servers that never take the stream, one refusing the publish and one dropping each publish it
+// has taken (the push then reconnects, each time "successfully"): the run fails with a line
+// saying why instead of ending cleanly.
+TEST(MorvoPushProcessTest, AServerThatNeverTakesTheStreamFailsTheRun) {
+  using rtmp_test::PublishAnswerServer;
+  PublishAnswerServer refusing(PublishAnswerServer::Answer::kRefuse);
+  PublishAnswerServer dropping(PublishAnswerServer::Answer::kStartThenClose);
+  ASSERT_TRUE(refusing.ok() && dropping.ok());
+  const struct {
+    const char* name;
+    const PublishAnswerServer& server;
+    const char* why;  // in the standard error
+    int min_publishes;
+  } cases[] = {
+      {"refused", refusing, "morvo_push: the push did not start", 1},
+      {"dropped", dropping, "morvo_push: the server never took the stream", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const ToolRun run = RunTool(dir, {"--url", c.server.Url("s"), "--seconds", "3"});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    EXPECT_GE(c.server.publishes(), c.min_publishes);
+  }
 }
 
 }  // namespace

@@ -1143,9 +1143,11 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   int32_t started = 0;
   result = StartEncodersAndTransport(lumo, "StartPushInternal return result ", rollback, &started);
   if (result != 0) return result;
-  // Without this line a refused connection would leave no trace at error severity; it reaches
-  // the host as the transport's event, and fails the start only when nothing is encoded.
+  // Without this line a refused connection would leave no trace at error severity.
   if (started != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", started);
+  // An RTMP pusher whose start failed neither sends nor reconnects: no push runs. The start is
+  // undone and answers the code of the connect-failure event that the pusher has raised.
+  if (started != 0 && !lumo) return started;
   result = (!AudioOff() || !VideoOff()) ? 0 : started;
   const std::shared_ptr<avcore::PluginInterface> transport = transport_.Plugin(lumo);
   if (!AudioOff()) {

@@ -15,6 +15,7 @@
 #include "engine/pusher/decoded_recording.h"
 #include "engine/pusher/engine_pipeline_fixture.h"
 #include "render/png_test_util.h"
+#include "rtmp/publish_answer_server_for_test.h"
 #include "testing/reconstruction_recorder/reconstruction_recorder.h"
 
 namespace engine {
@@ -220,8 +221,9 @@ TEST_F(EngineInitTest, ControlOperationsCheckTheirArgumentsAndState) {
   EXPECT_EQ(NativeLivePusher::MapResult(0x30020901), -1);
 }
 
-// A refused connection does not fail a push whose encoders started, but it is logged at error
-// severity; the RTMP pusher's queue limit follows frame rate and GOP with a floor of 100.
+// A refused connection fails the start with the code of the pusher's connect-failure event and
+// leaves no push, since that pusher would neither send nor reconnect; it is logged at error
+// severity. The RTMP pusher's queue limit follows frame rate and GOP with a floor of 100.
 TEST_F(EnginePreviewTest, ARefusedTransportStartIsLoggedAndTheQueueLimitFollowsTheGop) {
   rtc::LogCaptureForTest errors(kLogFileSinkId, rtc::kLogError);
   config_.fps = 25;
@@ -229,8 +231,9 @@ TEST_F(EnginePreviewTest, ARefusedTransportStartIsLoggedAndTheQueueLimitFollowsT
   ASSERT_EQ(Init(), 0);
   ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
   // Port 1 on loopback refuses the connection at once.
-  EXPECT_EQ(pusher_->StartPush("rtmp://127.0.0.1:1/live/secret-key", true), 0);
-  EXPECT_TRUE(pusher_->Pushing());
+  EXPECT_EQ(pusher_->StartPush("rtmp://127.0.0.1:1/live/secret-key", true),
+            static_cast<int32_t>(avcore::kRtmpEventStartConnectFailed));
+  EXPECT_FALSE(pusher_->Pushing());
   EXPECT_EQ(errors.Count("StartRtmp failed, result="), 1);
   EXPECT_EQ(errors.Count("secret-key"), 0);
   EXPECT_EQ(pusher_->config()->gopFrameLimit, 100);
@@ -244,7 +247,8 @@ TEST_F(EnginePreviewTest, ARefusedTransportStartIsLoggedAndTheQueueLimitFollowsT
     pusher_->config()->videoGOPSize = 4;
     return 0;
   });
-  EXPECT_EQ(pusher_->StartPush("rtmp://127.0.0.1:1/live/secret-key", true), 0);
+  EXPECT_EQ(pusher_->StartPush("rtmp://127.0.0.1:1/live/secret-key", true),
+            static_cast<int32_t>(avcore::kRtmpEventStartConnectFailed));
   EXPECT_EQ(pusher_->config()->gopFrameLimit, 121);
   EXPECT_EQ(pusher_->config()->pusherFps, 30);
   EXPECT_EQ(pusher_->StopPush(), 0);
@@ -263,8 +267,10 @@ TEST_F(EnginePreviewTest, AStopOrTeardownEndsARequestedReconnect) {
     SCOPED_TRACE(teardown ? "teardown" : "stop");
     ASSERT_EQ(Init(), 0);
     ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
-    // Port 1 on loopback refuses at once: the push runs, disconnected.
-    const char* url = "rtmp://127.0.0.1:1/live/a";
+    // The server takes the publish and drops it at once: the push runs, disconnected.
+    rtmp_test::PublishAnswerServer server(rtmp_test::PublishAnswerServer::Answer::kStartThenClose);
+    const std::string target = server.Url("a");
+    const char* url = target.c_str();
     ASSERT_EQ(pusher_->StartPush(url, true), 0);
     const int sequences = logs_.Count("MORVO_PUSHER_EVENT_PUSH_RECONNECT_START");
     ASSERT_EQ(pusher_->ReconnectPush(url, false), 0);
