@@ -361,9 +361,10 @@ void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& fram
   const int64_t pts = frame->pts;
   canvas->prepareRender(pts);
   const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
-  // No encoder, no preview and no snapshot read the picture (a push still connecting): the
-  // frame is neither uploaded nor drawn. The next one that someone reads is.
-  if (!has_output && !snapshot_due && !PreviewWatched()) return;
+  // No encoder, no preview, no snapshot and no host filter read the picture (a push still
+  // connecting): the frame is neither uploaded nor drawn. The next one that someone reads is.
+  const bool host_filter = beautyFilter && beautyFilter->Processes();
+  if (!has_output && !snapshot_due && !host_filter && !PreviewWatched()) return;
   // Decided with this frame's operations applied: a watermark added now is drawn on it.
   const DirectRoadInputs inputs = DirectRoadOf(*frame, has_output);
   const bool direct = upload && TakesDirectRoad(inputs);
