@@ -139,11 +139,14 @@ void ControlHandlerRtp::ApplyPacerQueueRule(int64_t now_ms, int64_t target) {
   const uint64_t sav = screen_pacer_len_ms_av_;
   uint64_t av_level = av;
   uint64_t screen_level = sav;
+  // The ratio is the row the queue is in now, and rises again as the queue drains: under a cap
+  // the queue seldom empties, and the lowest row reached would starve the encoder and the
+  // repairs bounded by its target while the estimate stands near the cap.
   double ratio = 1.0;
   queue_holds_ratio_ = false;
   for (const QueueRow& row : kQueueRows) {
     if (sav > row.screen_ms || av > row.av_ms_per_level * level) {
-      ratio = std::min(encoding_rate_ratio_, row.ratio);
+      ratio = row.ratio;
       av_level = std::max(av, row.av_ms_per_level * level);
       screen_level = std::max(sav, row.screen_ms);
       queue_holds_ratio_ = true;

@@ -92,6 +92,28 @@ TEST_F(ControlHandlerRtpTest, LongQueueCutsTheRatioAtOnceAndAShortOneRestoresIt)
   EXPECT_EQ(observer_.targets.back(), 1000000u);
 }
 
+// The ratio follows the queue back up as it drains: a queue that shortens from the longest row
+// to a shorter one gets that row's ratio, not the lowest one it went through.
+TEST_F(ControlHandlerRtpTest, TheRatioRisesWithTheRowAsTheQueueDrains) {
+  QueueVideoMs(4000);  // average 400 ms: 0.3
+  handler_.PostUpdates(Update(1000000));
+  ASSERT_DOUBLE_EQ(handler_.encoding_rate_ratio(), 0.3);
+  const struct {
+    int64_t queue_ms;
+    double ratio;
+  } kDrains[] = {{300, 0.5}, {200, 0.7}, {120, 0.8}, {60, 0.9}, {20, 1.0},
+                 {400, 0.9}};  // a rising queue is still smoothed: 20 ms to 58 ms
+  for (const auto& c : kDrains) {
+    SCOPED_TRACE(c.queue_ms);
+    pacer_.CleanPacedAllVideoBuffer();
+    pacer_.Process();  // carries out the flush
+    QueueVideoMs(c.queue_ms);
+    clock_.AdvanceTimeMilliseconds(ControlHandlerRtp::kQueueCheckIntervalMs);
+    handler_.PostUpdates(Update(1000000));
+    EXPECT_DOUBLE_EQ(handler_.encoding_rate_ratio(), c.ratio);
+  }
+}
+
 // What the audio takes off the top of the target is not scaled: the ratio applies to the rest,
 // the video's. An audio share above the target leaves it as it is.
 TEST_F(ControlHandlerRtpTest, TheRatioScalesWhatTheAudioLeaves) {

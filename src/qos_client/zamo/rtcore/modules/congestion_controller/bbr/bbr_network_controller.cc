@@ -30,6 +30,11 @@ constexpr int kMaxFeedbackIntervals = 15;
 // Padding stops while the latest feedbacks covering at least this many packets lost this share.
 constexpr int32_t kRecentLossPackets = 20;
 constexpr double kPaddingMaxLoss = 0.1;
+// It stops at any loss in the recent feedbacks (the last second) while one of their packets
+// waited at least this long in the link's queue: the link is full, and padding queued there
+// holds back the repairs of what it lost. A probe's own queue shows only after the probe: a
+// second covers the earlier probes of the gain cycle.
+constexpr TimeDelta kPaddingMaxQueuedWithLoss = TimeDelta::Micros(20000);
 // The estimate falls to the delivered rate once the latest feedbacks covering at least this many
 // packets lost this share: random loss of 10 % reaches it about once in 250,000 windows (a
 // quarter did once in a thousand, often enough for a cut a minute), a link narrower than the
@@ -747,6 +752,13 @@ DataRate BbrNetworkController::GetDeliveredRate(int64_t after_serial,
 bool BbrNetworkController::RecentLossAllowsPadding() const {
   const auto [expected, lost] = RecentLoss(kRecentLossPackets, 0);
   if (expected == 0) return true;
+  bool lossy = false;
+  bool queued = false;
+  for (const RecentFeedback& feedback : recent_feedbacks_) {
+    lossy = lossy || feedback.lost > 0;
+    queued = queued || feedback.last_queued >= kPaddingMaxQueuedWithLoss;
+  }
+  if (lossy && queued) return false;
   return static_cast<double>(lost) < kPaddingMaxLoss * static_cast<double>(expected);
 }
 

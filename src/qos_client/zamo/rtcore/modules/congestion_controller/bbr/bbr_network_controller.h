@@ -135,6 +135,7 @@ class BbrNetworkController : public NetworkControllerInterface {
   bool StartupHasDelivered() const;
   // Whether the latest feedbacks (at least kRecentLossPackets packets) lost little enough for
   // padding: while the link drops packets, probing it for more only takes from media and repair.
+  // A link that queues may lose none of them.
   bool RecentLossAllowsPadding() const;
   void UpdateRecentFeedbacks(int32_t expected, int32_t lost,
                              const std::vector<PacketResult>& acked);

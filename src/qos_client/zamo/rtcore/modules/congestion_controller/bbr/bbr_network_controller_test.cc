@@ -349,6 +349,25 @@ TEST(BbrNetworkControllerTest, NoPaddingWhileTheLinkLosesATenthOrMore) {
   }
 }
 
+// A link that queues what is sent and loses some of it is full, however little it loses: padding
+// would wait in its queue ahead of the repairs. The same link without the loss is probed as before.
+TEST(BbrNetworkControllerTest, NoPaddingIntoALinkThatQueuesAndLoses) {
+  for (std::optional<int64_t> max_bps : {std::optional<int64_t>(), std::optional<int64_t>(900000)}) {
+    int padded[2] = {0, 0};
+    for (const bool lossy : {false, true}) {
+      BottleneckSim sim(321000, 20, max_bps);
+      if (lossy) sim.set_random_loss(0.03);
+      sim.Run(6000);
+      sim.Run(20000, [&](const NetworkControlUpdate& update) {
+        if (update.pacer_config->pad_rate().bps() > 0) ++padded[lossy];
+      });
+    }
+    SCOPED_TRACE(testing::Message() << "max " << max_bps.value_or(0));
+    EXPECT_GT(padded[false], 20);
+    EXPECT_LT(padded[true], padded[false] / 5) << padded[true] << " of " << padded[false];
+  }
+}
+
 // A narrow link behind a short first round trip (a nearby hop): the initial window over it
 // would pace at megabits. STARTUP paces and pads at no more than its gain over what the link
 // delivered, and pads only once something was delivered.
