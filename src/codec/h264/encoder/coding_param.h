@@ -104,6 +104,7 @@ struct SPikeSvcCodingParam {
   bool bSimulcastAVC = false;
   int32_t iPaddingFlag = 0;
   int32_t iEntropyCodingModeFlag = 0;
+  uint32_t uiCabacInitIdc = 0;  // CABAC P slices' cabac_init_idc, 0..2 (internal)
   bool bInsertParaSet = false;
   bool bEnableFrameSkip = true;
   int32_t iMaxBitrate = 0;

@@ -2030,5 +2030,52 @@ TEST(EncodeFrameTest, ScreenCabacWithoutIntraBlockCopyDecodes) {
   EXPECT_EQ(0, skip_blocks);
 }
 
+// The cabac_init_idc of each P slice of an access unit, read from its header as the encoder
+// writes it (15-bit frame_num, 16-bit POC LSB, sliding-window marking).
+std::vector<uint32_t> PSliceCabacInitIdcs(const std::vector<uint8_t>& unit) {
+  std::vector<uint32_t> idcs;
+  for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+    SvcReader r(unit.data() + nal.payload_start_offset, nal.payload_size);
+    const uint32_t header = r.U(8);
+    if ((header & 0x1F) != 1) continue;
+    r.Ue();                     // first_mb_in_slice
+    EXPECT_EQ(0u, r.Ue() % 5);  // slice_type P
+    r.Ue();                     // pic_parameter_set_id
+    r.U(15 + 16);               // frame_num, pic_order_cnt_lsb
+    if (r.U(1) != 0) r.Ue();    // num_ref_idx_l0_active_minus1
+    if (r.U(1) != 0) {          // ref_pic_list_modification
+      while (r.ok() && r.Ue() != 3) r.Ue();
+    }
+    if ((header >> 5) != 0) {
+      EXPECT_EQ(0u, r.U(1));  // adaptive_ref_pic_marking_mode_flag
+    }
+    idcs.push_back(r.Ue());
+    EXPECT_TRUE(r.ok());
+  }
+  return idcs;
+}
+
+// Each cabac_init_idc starts P slices from its own context states. A textured clip in high
+// profile (4x4 and 8x8 residuals, motion-vector differences, skips) coded with each idc decodes
+// to the reconstruction, which it only does when the encoder's initial states are the decoder's,
+// and every P slice names the idc asked for.
+TEST(EncodeFrameTest, EveryCabacInitIdcDecodesToTheReconstruction) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 640, 368, 4, &clip));
+  for (uint32_t idc = 0; idc <= 2; ++idc) {
+    SCOPED_TRACE(testing::Message() << "cabac_init_idc " << idc);
+    const EncodedStream stream = EncodeInterAndCheck(clip, 24, [idc](SPikeSvcCodingParam* p) {
+      p->iEntropyCodingModeFlag = 1;
+      p->bEnableTransform8x8 = true;
+      p->sSpatialLayers[0].uiProfileIdc = 100;
+      p->uiCabacInitIdc = idc;
+    });
+    ASSERT_EQ(clip.frames.size(), stream.units.size());
+    for (size_t n = 1; n < stream.units.size(); ++n) {
+      EXPECT_EQ(std::vector<uint32_t>{idc}, PSliceCabacInitIdcs(stream.units[n])) << "frame " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace PikeEnc

@@ -248,6 +248,12 @@ void ValidateToolSettings(PikeLogContext* log, SPikeSvcCodingParam* p) {
     PikeLog(log, kPikeLogWarning,
             "ParamValidation(), In Screen Content Coding mode, close bTrellis!!");
   }
+  // Past 2 the slice would load a context model that does not exist.
+  if (p->uiCabacInitIdc > 2) {
+    p->uiCabacInitIdc = 0;
+    PikeLog(log, kPikeLogWarning,
+            "ParamValidation(), uiCabacInitIdc range from [0, 2], change uiCabacInitIdc to 0");
+  }
   if (p->iChromaQpOffset < -12 || p->iChromaQpOffset > 12) {
     p->iChromaQpOffset = 0;
     PikeLog(log, kPikeLogWarning,

@@ -375,6 +375,7 @@ TEST_F(ParamValidationTest, CorrectionsOfToolSettings) {
   p_.iChromaQpOffset = 13;
   p_.iTLWIdx = 3;
   p_.bTrellis = true;
+  p_.uiCabacInitIdc = 3;
   p_.bEncInitiativeLTR = true;
   p_.eSpsPpsIdStrategy = SPS_LISTING;
   p_.iSpatialLayerNum = 2;
@@ -389,6 +390,7 @@ TEST_F(ParamValidationTest, CorrectionsOfToolSettings) {
   EXPECT_EQ(0, p_.iChromaQpOffset);
   EXPECT_EQ(0, p_.iTLWIdx);
   EXPECT_FALSE(p_.bTrellis);
+  EXPECT_EQ(0u, p_.uiCabacInitIdc);
   EXPECT_FALSE(p_.bEncInitiativeLTR);
   EXPECT_EQ(CONSTANT_ID, p_.eSpsPpsIdStrategy);
   EXPECT_EQ(0, p_.sSpatialLayers[0].uiLevelIdc);

@@ -90,6 +90,7 @@ void InitSliceHeader(SPikeEncoderContext* ctx, SDqLayer* layer, SSlice* slice) {
   h.uiDisableDeblockingFilterIdc = static_cast<uint8_t>(layer->iLoopFilterDisableIdc);
   h.iSliceAlphaC0Offset = static_cast<int8_t>(layer->iLoopFilterAlphaC0Offset);
   h.iSliceBetaOffset = static_cast<int8_t>(layer->iLoopFilterBetaOffset);
+  slice->uiCabacInitIdc = ctx->pSvcParam->uiCabacInitIdc;
 }
 
 namespace {
