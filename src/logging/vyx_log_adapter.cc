@@ -47,23 +47,7 @@ void VyxLogAdapter::SetConsoleLevel(bool enabled, int32_t level) {
 
 void VyxLogAdapter::Uninit() {
   std::lock_guard<std::mutex> lock(mutex_);
-  UninitLocked();
-}
-
-void VyxLogAdapter::UninitLocked() {
   if (!impl_) return;
   impl_->Uninit();
   impl_.reset();
-}
-
-void VyxLogAdapter::AddUser() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++users_;
-}
-
-void VyxLogAdapter::RemoveUser() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // One engine going must not close the files under another that still logs.
-  if (users_ > 0 && --users_ > 0) return;
-  UninitLocked();
 }

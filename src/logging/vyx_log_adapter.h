@@ -1,8 +1,7 @@
 // The process-wide switch of file logging: turns the log-file chain on (lines of sink id 2
 // and of sink id 0 go to dated files under <directory>/Qiv_VYX_Log/), changes its level and
-// routes lines to standard error. The chain belongs to the whole process: every engine counts
-// itself as a user while it lives, and the chain closes when the last user goes, not when any
-// one does. Its calls may come from any thread.
+// routes lines to standard error. The chain belongs to the whole process: once on, it stays on
+// until the process ends, whatever engines come and go. Its calls may come from any thread.
 #ifndef LOGGING_VYX_LOG_ADAPTER_H_
 #define LOGGING_VYX_LOG_ADAPTER_H_
 
@@ -29,21 +28,15 @@ class VyxLogAdapter {
   void SetLogLevel(int32_t level);
   // Standard error gets lines at or above `level` when enabled, only severity 6 otherwise.
   void SetConsoleLevel(bool enabled, int32_t level);
+  // Turns file logging off. The kit never does: this is for tests and benchmarks.
   void Uninit();
-  // An engine's life: AddUser when it is made, RemoveUser when it goes; the last RemoveUser
-  // turns file logging off (Uninit). A chain turned on while no user lives stays on until one
-  // comes and goes.
-  void AddUser();
-  void RemoveUser();
 
  private:
   VyxLogAdapter();
   ~VyxLogAdapter();
-  void UninitLocked();
 
   std::mutex mutex_;  // the owner's calls may come from several threads
   std::unique_ptr<LogAdapter::LogAdapterImpl> impl_;
-  int users_ = 0;  // guarded by mutex_
 };
 
 #endif  // LOGGING_VYX_LOG_ADAPTER_H_

@@ -80,33 +80,6 @@ TEST_F(VyxLogAdapterTest, StreamLinesReachTheFileToo) {
   EXPECT_NE(lines[1].find("[D] "), std::string::npos) << lines[1];
 }
 
-// The file chain is the process's: it stays open while any user lives, whichever threads the
-// others come and go on, and closes with the last one.
-TEST_F(VyxLogAdapterTest, TheChainClosesWithItsLastUser) {
-  VyxLogAdapter& adapter = VyxLogAdapter::GetInstance();
-  ASSERT_TRUE(adapter.Init(dir_.path(), 3, 1024));
-  adapter.AddUser();
-  std::vector<std::thread> others;
-  for (int i = 0; i < 4; ++i) {
-    others.emplace_back([&adapter, i] {
-      adapter.AddUser();
-      VYX_LOG(rtc::kLogWarning, "T", "user %d", i);
-      adapter.RemoveUser();
-    });
-  }
-  for (std::thread& t : others) t.join();
-  VYX_LOG(rtc::kLogWarning, "T", "after the others went");
-  adapter.RemoveUser();
-  VYX_LOG(rtc::kLogWarning, "T", "after the last went");
-  std::string text;
-  for (const std::string& f : ListFiles(LogDir())) text += ReadFile(LogDir() + "/" + f);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(text.find("[T]user " + std::to_string(i)), std::string::npos) << text;
-  }
-  EXPECT_NE(text.find("after the others went"), std::string::npos) << text;
-  EXPECT_EQ(text.find("after the last went"), std::string::npos) << text;
-}
-
 TEST_F(VyxLogAdapterTest, SecondInitKeepsTheFirstDirectory) {
   // Written with and without the final "/": the same directory.
   ASSERT_TRUE(VyxLogAdapter::GetInstance().Init(dir_.path() + "/", 3, 1024));

@@ -4,6 +4,7 @@
 #include "common/audio/audio_device/ios/rtc_audio_session.h"
 #include "common/audio/audio_device/ios/rtc_audio_session_configuration.h"
 #include "common/rtcore/rtc_base/property_database.h"
+#include "logging/vyx_log_adapter.h"
 #include "platform/audio/audio_session.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/camera/camera_device.h"
@@ -21,6 +22,7 @@ constexpr int kStartOrientation = 1;
 }  // namespace
 
 void ScopedProcessStateForTest::ResetAll() {
+  VyxLogAdapter::GetInstance().Uninit();
   rtc::PropertyDatabase::Instance().ClearForTesting();
   // The kit's session wrapper first: it stops listening to the platform session it wraps.
   RTCAudioSession::freeInstance();

@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,7 @@ class PublicInteractiveTest : public ::testing::Test {
   void TearDown() override {
     pusher_.reset();
     MorvoRTCEngineProxy::freeInstance();
+    VyxLogAdapter::GetInstance().Uninit();  // the log is the process's
     QivRtcEngine::SetEngineClassForTesting(nullptr);
     MorvoRTCEngineProxy::SetTimerFactoryForTesting(nullptr);
     MorvoRTCEngineProxy::SetReportSinkForTesting(nullptr);
@@ -228,6 +230,60 @@ TEST_F(PublicInteractiveTest, LogSettingsApplyToTheProcessLog) {
     text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   EXPECT_NE(text.find("startPushWithURL pusher Illegality"), std::string::npos);
+}
+
+// Lines of the log files under `dir` that hold `text`.
+int LogLinesWith(const std::string& dir, const std::string& text) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+  }
+  return count;
+}
+
+// The process log, once a pusher of either mode has set it, takes every later line however
+// pushers of either mode come and go, and pushers made after all others are gone log to it
+// without setting it again.
+TEST_F(PublicInteractiveTest, TheProcessLogOutlivesPushersOfEitherMode) {
+  constexpr MorvoLivePushMode kBasic = MorvoLivePushBasicMode;
+  constexpr MorvoLivePushMode kInteractive = MorvoLivePushInteractiveMode;
+  struct Case {
+    MorvoLivePushMode setter;  // sets the log path and stays
+    MorvoLivePushMode passer;  // comes and goes meanwhile
+  };
+  const std::vector<Case> cases = {{kInteractive, kBasic},
+                                   {kBasic, kInteractive},
+                                   {kInteractive, kInteractive},
+                                   {kBasic, kBasic}};
+  auto make = [](MorvoLivePushMode mode) {
+    auto config = std::make_shared<MorvoLivePushConfig>();
+    config->livePushMode = mode;
+    return MorvoLivePusher::initWithConfig(config);
+  };
+  // Both modes log this line, one each time, for an empty push URL.
+  const std::string refusal = "startPushWithURL PushURL Illegality";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string log_dir = dir_ + "/logs" + std::to_string(i);
+    std::filesystem::create_directories(log_dir);
+    std::unique_ptr<MorvoLivePusher> setter = make(cases[i].setter);
+    ASSERT_NE(setter, nullptr);
+    ASSERT_EQ(setter->setLogPath(log_dir, 1024), 0);
+    make(cases[i].passer).reset();
+    for (int line = 0; line < 3; ++line) EXPECT_EQ(setter->startPushWithURL(""), -2);
+    EXPECT_EQ(LogLinesWith(log_dir, refusal), 3);
+    setter.reset();
+    MorvoRTCEngineProxy::freeInstance();
+    for (MorvoLivePushMode mode : {kBasic, kInteractive}) {
+      std::unique_ptr<MorvoLivePusher> later = make(mode);
+      ASSERT_NE(later, nullptr);
+      EXPECT_EQ(later->startPushWithURL(""), -2);
+    }
+    EXPECT_EQ(LogLinesWith(log_dir, refusal), 5);
+    VyxLogAdapter::GetInstance().Uninit();
+  }
 }
 
 TEST_F(PublicInteractiveTest, InteractiveAddressFollowsTheLiveHostSetting) {

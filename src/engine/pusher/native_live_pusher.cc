@@ -29,7 +29,6 @@
 #include "engine/pusher/push_transport.h"
 #include "engine/pusher/snapshot_callback.h"
 #include "logging/log_printf.h"
-#include "logging/vyx_log_adapter.h"
 #include "platform/system/paths.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder.h"
@@ -140,8 +139,6 @@ NativeLivePusher::NativeLivePusher()
       transport_(
           &parts_, [this] { MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName); },
           [this] { MakePlugin(&lumo_pusher_, avcore::kLumoPusherPluginId, kPusherName); }) {
-  // The log files stay open while this engine lives (see the destructor).
-  VyxLogAdapter::GetInstance().AddUser();
   // The last constructed engine receives the process-wide event-monitor reports.
   avcore::SetMicroCoreHandler(&micro_core_);
   task_queue_ = std::make_shared<avcore::SerialTaskQueue>(avcore::SerialTaskQueue::kThreadModeFixed,
@@ -163,8 +160,6 @@ NativeLivePusher::~NativeLivePusher() {
   avcore::ClearMicroCoreHandler(&micro_core_);
   LogPrintf(rtc::kLogInfo, kTag, kFile, kReleaseLine, "release native pusher=%p",
             static_cast<void*>(this));
-  // The log files are the process's: they close with the last engine.
-  VyxLogAdapter::GetInstance().RemoveUser();
 }
 
 int32_t NativeLivePusher::UnInit() {

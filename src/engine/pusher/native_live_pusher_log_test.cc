@@ -11,6 +11,7 @@
 #include "logging/log_printf.h"
 #include "logging/scoped_temp_dir.h"
 #include "logging/vyx_log_adapter.h"
+#include "testing/scoped_process_state.h"
 
 namespace engine {
 namespace {
@@ -56,10 +57,12 @@ std::string LogFilesText(const std::string& dir) {
   return text;
 }
 
-// The log files belong to the process: one pusher going away leaves them open for another that
-// still logs; they close with the last pusher.
-TEST(LogSettingsTest, LogFilesStayOpenWhileAnyPusherLives) {
+// The log files belong to the process: once set they take every line to its end, however
+// pushers come and go, and a pusher made after all others are gone logs to them without
+// setting them again.
+TEST(LogSettingsTest, LogFilesOutliveEveryPusher) {
   logtest::ScopedTempDir dir;
+  morvo_testing::ScopedProcessStateForTest state;  // closes the log before the directory goes
   {
     auto first = std::make_unique<NativeLivePusher>();
     ASSERT_TRUE(NativeLivePusher::SetLogPath(dir.path(), 1024));
@@ -67,10 +70,15 @@ TEST(LogSettingsTest, LogFilesStayOpenWhileAnyPusherLives) {
     LogPrintf(rtc::kLogError, "LogTest", "log_test", 1, "written after the second pusher went");
   }
   LogPrintf(rtc::kLogError, "LogTest", "log_test", 2, "written after the last pusher went");
+  auto later = std::make_unique<NativeLivePusher>();
+  LogPrintf(rtc::kLogError, "LogTest", "log_test", 3, "written beside a pusher made afterwards");
+  later.reset();
   const std::string text = LogFilesText(dir.path() + "/Qiv_VYX_Log");
-  EXPECT_NE(text.find("written after the second pusher went"), std::string::npos);
-  EXPECT_EQ(text.find("written after the last pusher went"), std::string::npos);
-  VyxLogAdapter::GetInstance().Uninit();
+  for (const char* line :
+       {"written after the second pusher went", "written after the last pusher went",
+        "written beside a pusher made afterwards"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace
