@@ -10,13 +10,15 @@
 // progress, so no delegate runs after destory has returned.
 //
 // Stream mode (externMainStream): the host supplies the pushed picture and sound through the
-// send* methods (morvo_live_pusher_stream.cc); a repeater resends the last sample buffer while
-// the screen is still. The input methods may be called from any host thread.
+// send* methods (morvo_live_pusher_stream.cc); Linux hosts use sendVideoData and sendPCMData.
+// The sample-buffer input is not in the public header; while a push gets sample buffers, a
+// repeater resends the last one while the screen is still. The input methods may be called from
+// any host thread.
 //
 // Collaborators, each owning its state and lock: MorvoPushReporter (where the event reports go),
 // MorvoScreenGroup (the application group shared with the broadcast extension),
 // MorvoSnapshotDelivery (snapshot images on a thread of their own) and MorvoSampleRepeater
-// (stream mode's resends of the last sample buffer).
+// (resends of the last sample buffer, in a push that gets them).
 //
 // Modes: the calls whose work depends on the mode are those of MorvoPusherMode
 // (morvo_pusher_mode.h). This object is the basic mode's; in interactive mode (livePushMode 1)
@@ -233,14 +235,16 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
                      int32_t rotation) override;
   void sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate, int32_t channel,
                    uint64_t pts) override;
-  // An image sample buffer; the pixel buffer is passed on by reference.
+  // Sample buffers, which the public header does not offer (a Linux host sends raw frames and
+  // PCM). An image sample buffer; the pixel buffer is passed on by reference, and the first of a
+  // push starts the repeater.
   void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
   // The same without the size tracking and the repeater's bookkeeping; pts in ms.
   void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t pts_ms);
   // Type 2 application audio (the main audio), 3 microphone (a mixed input); others dropped.
   void sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t type);
-  // Host utilities, in every mode: the bytes of the sample's image (0 without one), and a copy
-  // of its rows into `destination` of `capacity` bytes: 0, -1 without sample, image or
+  // Sample-buffer utilities, in every mode: the bytes of the sample's image (0 without one), and a
+  // copy of its rows into `destination` of `capacity` bytes: 0, -1 without sample, image or
   // destination, -2 when the capacity is too small, or the pixel buffer's lock error.
   int32_t getVideoSampleBufferSize(const platform::SampleBuffer* sample) const;
   int32_t convertVideoSampleBuffer(const platform::SampleBuffer* sample, uint8_t* destination,
