@@ -144,8 +144,8 @@ void EncodeWithAdapter(const pike_test::Clip& clip, bool portable, Result* resul
     auto frame = std::make_shared<avbase::VideoFrame>(nullptr, y, y + luma, y + luma + luma / 4,
                                                       luma * 3 / 2, strides, kWidth, kHeight,
                                                       avbase::kVideoI420, 0);
-    frame->capture_time_ms_ = (n * 1000 + kFrameRate / 2) / kFrameRate;
-    frame->pts_us_ = frame->capture_time_ms_ * 1000;
+    frame->pts_ms_ = (n * 1000 + kFrameRate / 2) / kFrameRate;
+    frame->pts_us_ = frame->pts_ms_ * 1000;
     const double start = h264_test::ThreadCpuSeconds();
     const int32_t encoded = encoder.Encode(frame, avbase::kVideoFrameRequestNormal);
     spent += h264_test::ThreadCpuSeconds() - start;

@@ -318,7 +318,7 @@ bool MorvoLivePusherCore::Build() {
     std::unique_ptr<MorvoInteractivePusher> pusher = factory(config_);
     if (!pusher) return false;
     pusher->setLivePusherWeakReference(host_);
-    interactive_ = std::make_unique<MorvoInteractivePusherMode>(std::move(pusher), engine_mu_);
+    interactive_ = std::move(pusher);
     mode_ = interactive_.get();
     return true;
   }
@@ -353,7 +353,7 @@ void MorvoLivePusherCore::FinishConstruction() {
   performance_info_ = std::make_unique<MorvoLivePushStatsInfo>();
   network_reachability_ = platform::Reachability::ReachabilityForInternetConnection();
   startReachableNetwork();
-  checkCurrentNetwork();
+  MorvoPusherStatusCheck::checkCurrentNetwork(network_reachability_.get(), kPusherLogTag);
   display_view_ = std::make_unique<MorvoLiveGLDisplayView>(
       static_cast<int>(config_->getPushResolution().width));
   // Initial control state.
@@ -408,6 +408,14 @@ MorvoLivePusherCore::Call::~Call() {
   core_.calls_cv_.notify_all();
 }
 
+MorvoLivePusherCore::InputCall::InputCall(MorvoLivePusherCore& core) : mode_(core.mode_.load()) {
+  // This object's input calls hold the engine lock themselves.
+  if (mode_ == &core) return;
+  engine_lock_ = std::shared_lock<std::shared_mutex>(core.engine_mu_);
+  // Null once the interactive pusher has been handed away.
+  mode_ = core.interactive_.get();
+}
+
 void MorvoLivePusherCore::destory() {
   const Call call(*this);
   LOG_DEBUG("destory");
@@ -415,7 +423,7 @@ void MorvoLivePusherCore::destory() {
   // No engine hook or countdown reaches the pusher once this returns, nor, in interactive
   // mode, a notice of the interactive pusher.
   gate_->Close();
-  if (interactive_ && interactive_->pusher()) interactive_->pusher()->closeDelegates();
+  if (interactive_) interactive_->closeDelegates();
   std::unique_lock<std::mutex> lock(calls_mu_);
   teardown_pending_ = true;
   // On the host's thread the calls of its other threads end first, so the engine is gone once
@@ -434,7 +442,7 @@ void MorvoLivePusherCore::Teardown() {
   stopUpdateDebugInfo();
   StopSnapshots();
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
-  if (interactive_ && interactive_->pusher()) {
+  if (interactive_) {
     TeardownInteractive(from_delegate);
     return;
   }
@@ -484,13 +492,13 @@ void MorvoLivePusherCore::TeardownInteractive(bool from_delegate) {
     std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
     mode_ = this;
     engine_teardown_ =
-        std::thread([interactive = interactive_->Release()] { interactive->destory(); });
+        std::thread([interactive = std::move(interactive_)] { interactive->destory(); });
     return;
   }
-  interactive_->pusher()->destory();
+  interactive_->destory();
   std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
   mode_ = this;
-  interactive_->Release().reset();
+  interactive_.reset();
 }
 
 bool MorvoLivePusherCore::checkLiveInteractiveMode() const {
@@ -1020,21 +1028,6 @@ void MorvoLivePusherCore::stopReachableNetwork() {
   if (!network_reachability_) return;
   network_reachability_->StopNotifier();
   network_reachability_.reset();
-}
-
-void MorvoLivePusherCore::checkCurrentNetwork() {
-  if (!network_reachability_) return;
-  switch (network_reachability_->CurrentReachabilityStatus()) {
-    case platform::NetworkStatus::kNotReachable:
-      LOG_ERROR("checkCurrentNetwork NO NETWORK");
-      break;
-    case platform::NetworkStatus::kReachableViaWWAN:
-      LOG_DEBUG("checkCurrentNetwork WWAN");
-      break;
-    case platform::NetworkStatus::kReachableViaWiFi:
-      LOG_DEBUG("checkCurrentNetwork WIFI");
-      break;
-  }
 }
 
 // ---- reports ----

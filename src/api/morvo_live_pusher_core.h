@@ -10,20 +10,22 @@
 // progress, so no delegate runs after destory has returned.
 //
 // Stream mode (externMainStream): the host supplies the pushed picture and sound through the
-// send* methods (morvo_live_pusher_stream.cc); a repeater resends the last sample buffer while
-// the screen is still. The input methods may be called from any host thread.
+// send* methods (morvo_live_pusher_stream.cc); Linux hosts use sendVideoData and sendPCMData.
+// The sample-buffer input is not in the public header; while a push gets sample buffers, a
+// repeater resends the last one while the screen is still. The input methods may be called from
+// any host thread.
 //
 // Collaborators, each owning its state and lock: MorvoPushReporter (where the event reports go),
 // MorvoScreenGroup (the application group shared with the broadcast extension),
 // MorvoSnapshotDelivery (snapshot images on a thread of their own) and MorvoSampleRepeater
-// (stream mode's resends of the last sample buffer).
+// (resends of the last sample buffer, in a push that gets them).
 //
 // Modes: the calls whose work depends on the mode are those of MorvoPusherMode
 // (morvo_pusher_mode.h). This object is the basic mode's; in interactive mode (livePushMode 1)
-// initWithConfig makes the interactive pusher of the interactive-mode library, wrapped in a
-// MorvoInteractivePusherMode, and mode() answers that one until the teardown. The public pusher
-// sends those calls to mode(). Interactive mode refuses an audio-only, video-only or stream-mode
-// configuration.
+// initWithConfig makes the interactive pusher of the interactive-mode library, and mode()
+// answers that one until the teardown. The public pusher sends those calls to mode(), the input
+// calls the host may make from any thread through an InputCall. Interactive mode refuses an
+// audio-only, video-only or stream-mode configuration.
 #ifndef API_MORVO_LIVE_PUSHER_CORE_H_
 #define API_MORVO_LIVE_PUSHER_CORE_H_
 
@@ -40,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/morvo_interactive_pusher_mode.h"
+#include "api/morvo_interactive_pusher.h"
 #include "api/morvo_push_reporter.h"
 #include "api/morvo_pusher_mode.h"
 #include "api/morvo_pusher_status_check.h"
@@ -119,6 +121,21 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   // Where the public pusher's mode-dependent calls go: this object in basic mode, the interactive
   // pusher's until the teardown in interactive mode. Chosen at initWithConfig.
   MorvoPusherMode& mode() const { return *mode_.load(); }
+
+  // The mode for an input call the host may make from any thread (sendVideoData, sendPCMData,
+  // inputMixAudioData). While the mode is the interactive pusher it holds `engine_mu_` shared,
+  // so the pusher is not handed away for its teardown under the call, and is null once it has
+  // been.
+  class InputCall {
+   public:
+    explicit InputCall(MorvoLivePusherCore& core);
+    MorvoPusherMode* operator->() const { return mode_; }
+    explicit operator bool() const { return mode_ != nullptr; }
+
+   private:
+    std::shared_lock<std::shared_mutex> engine_lock_;
+    MorvoPusherMode* mode_;
+  };
 
   // Delegates (not owned).
   void setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) override;
@@ -218,14 +235,16 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
                      int32_t rotation) override;
   void sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate, int32_t channel,
                    uint64_t pts) override;
-  // An image sample buffer; the pixel buffer is passed on by reference.
+  // Sample buffers, which the public header does not offer (a Linux host sends raw frames and
+  // PCM). An image sample buffer; the pixel buffer is passed on by reference, and the first of a
+  // push starts the repeater.
   void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
   // The same without the size tracking and the repeater's bookkeeping; pts in ms.
   void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t pts_ms);
   // Type 2 application audio (the main audio), 3 microphone (a mixed input); others dropped.
   void sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t type);
-  // Host utilities, in every mode: the bytes of the sample's image (0 without one), and a copy
-  // of its rows into `destination` of `capacity` bytes: 0, -1 without sample, image or
+  // Sample-buffer utilities, in every mode: the bytes of the sample's image (0 without one), and a
+  // copy of its rows into `destination` of `capacity` bytes: 0, -1 without sample, image or
   // destination, -2 when the capacity is too small, or the pixel buffer's lock error.
   int32_t getVideoSampleBufferSize(const platform::SampleBuffer* sample) const;
   int32_t convertVideoSampleBuffer(const platform::SampleBuffer* sample, uint8_t* destination,
@@ -312,8 +331,6 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   void destoryCountDownTimer();
   void startReachableNetwork();
   void stopReachableNetwork();
-  // Logs the internet connection's current status.
-  void checkCurrentNetwork();
   void sendReconnectInfoDelegate();
   // An engine event to its family's handler (morvo_live_pusher_events.cc).
   void OnEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
@@ -449,9 +466,9 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   // Held shared by the input calls the host may make from any thread, exclusively while destory
   // takes the engine away: no input call is inside the engine then, and none reaches it after.
   std::shared_mutex engine_mu_;
-  // Interactive mode's calls, null in basic mode; its interactive pusher is handed away at the
-  // teardown, when `mode_` turns back to this object.
-  std::unique_ptr<MorvoInteractivePusherMode> interactive_;
+  // Interactive mode's pusher, null in basic mode; handed away at the teardown, under
+  // `engine_mu_`, when `mode_` turns back to this object.
+  std::unique_ptr<MorvoInteractivePusher> interactive_;
   // The mode the public pusher's calls go to: this object or `interactive_`.
   std::atomic<MorvoPusherMode*> mode_{this};
   std::unique_ptr<MorvoPusherStatusCheck> status_monitor_;

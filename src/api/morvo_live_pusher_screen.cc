@@ -257,7 +257,9 @@ void MorvoLivePusherCore::applicationDidBecomeActive() {
   reporter_.ReportWithTotals("resume", {{"costTime", std::to_string(now - current_pause_time_)}});
 }
 
-void MorvoLivePusherCore::networkStatusChanged() { checkCurrentNetwork(); }
+void MorvoLivePusherCore::networkStatusChanged() {
+  MorvoPusherStatusCheck::checkCurrentNetwork(network_reachability_.get(), kPusherLogTag);
+}
 
 void MorvoLivePusherCore::audioRouteChange(uint32_t reason) {
   if (reason == kRouteNewDevice || reason == kRouteOldDeviceGone) updateCurrentHeadSetType();

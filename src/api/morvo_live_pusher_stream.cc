@@ -1,8 +1,9 @@
 // Stream mode of the pusher: the host, not the camera, supplies the pushed picture and sound
-// (raw frames, encoded frames, PCM and sample buffers), and may mix extra streams into any push.
-// Every host block is copied once into a block the engine takes over; pixel buffers travel by
-// reference. While the screen is still, the sample repeater (MorvoSampleRepeater) resends the
-// last sample buffer, so the push keeps its frame rate.
+// (raw frames and PCM from a Linux host; encoded frames and sample buffers inside the kit), and
+// may mix extra streams into any push. Every host block is copied once into a block the engine
+// takes over; pixel buffers travel by reference. In a push fed sample buffers, the sample
+// repeater (MorvoSampleRepeater) resends the last one while the screen is still, so the push
+// keeps its frame rate.
 #include <algorithm>
 #include <climits>
 #include <cmath>

@@ -397,9 +397,11 @@ TEST_F(StreamPusherTest, TheRepeaterResendsAStillScreenEveryStepAfter100MsAlsoIn
   for (int push = 0; push < 2; ++push) {
     SCOPED_TRACE(push);
     ASSERT_EQ(pusher_->startPushWithURL(url), 0);
-    ASSERT_EQ(timers_.Live(50), 1);
+    EXPECT_EQ(timers_.Live(50), 0);
+    // The first buffer starts the repeater.
     auto sample = ImageSample(PixelFormat::kNV12FullRange, 64, 48, 5000);
     pusher_->sendVideoSampleBuffer(sample);
+    ASSERT_EQ(timers_.Live(50), 1);
     tap_.Take();
     timers_.Fire(50);     // sets the repeater's clock to the frame's 5000
     timers_.Fire(50, 2);  // 5050 and 5100: 0 and 50 ms old
@@ -460,8 +462,28 @@ TEST_F(StreamPusherTest, TheRepeaterThreadAndTheHostShareTheLastBufferSafely) {
   EXPECT_TRUE(tap_.Take().empty());
 }
 
+// A Linux host feeds raw frames and PCM: its push runs no repeater, which only sample buffers
+// give something to resend.
+TEST_F(StreamPusherTest, APushFedRawFramesAndPcmRunsNoRepeater) {
+  auto config = StreamConfig(MorvoLivePushResolution360P);
+  config->externVideoFormat = 5;  // I420
+  Make(config);
+  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/stream"), 0);
+  const std::vector<uint8_t> frame(64 * 48 * 3 / 2, 128);
+  const std::vector<uint8_t> pcm(960, 0);
+  for (uint64_t i = 0; i < 3; ++i) {
+    pusher_->sendVideoData(frame.data(), 64, 48, static_cast<int32_t>(frame.size()), i * 50000, 0);
+    pusher_->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), 48000, 1, i * 50000);
+  }
+  EXPECT_FALSE(tap_.Take().empty());
+  EXPECT_EQ(timers_.Live(50), 0);
+}
+
 TEST_F(StreamPusherTest, TeardownStopsTheRepeater) {
   Make(StreamConfig(MorvoLivePushResolution360P));
+  // A buffer kept from before the push starts the repeater with the push.
+  pusher_->sendVideoSampleBuffer(ImageSample(PixelFormat::kNV12FullRange, 64, 48, 5000));
+  EXPECT_EQ(timers_.Live(50), 0);
   ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/stream"), 0);
   EXPECT_EQ(timers_.Live(50), 1);
   pusher_->destory();

@@ -1,7 +1,8 @@
-// The calls whose work depends on the pusher's mode, chosen once when the pusher is made: the
-// basic mode's work is MorvoLivePusherCore's own, interactive mode's is the interactive pusher's
-// (MorvoInteractivePusherMode forwards to it). The public pusher sends these calls to the mode
-// its core chose (MorvoLivePusherCore::mode()); answers are those of morvo_live_pusher.h.
+// The calls whose work depends on the pusher's mode, chosen once when the pusher is made, and
+// their two implementations: the basic mode's is MorvoLivePusherCore, interactive mode's the
+// interactive pusher (MorvoInteractivePusher, implemented in interactive/). The public pusher
+// sends these calls to the mode its core chose (MorvoLivePusherCore::mode()); answers are those
+// of morvo_live_pusher.h.
 #ifndef API_MORVO_PUSHER_MODE_H_
 #define API_MORVO_PUSHER_MODE_H_
 

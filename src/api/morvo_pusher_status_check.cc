@@ -2,6 +2,7 @@
 
 #include "logging/log_printf.h"
 #include "morvo/morvo_live_push_config.h"
+#include "platform/network/reachability.h"
 
 #define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 
@@ -237,4 +238,20 @@ bool MorvoPusherStatusCheck::checkConfigValueLegitimate(const MorvoLivePushConfi
     }
   }
   return true;
+}
+
+void MorvoPusherStatusCheck::checkCurrentNetwork(const platform::Reachability* reachability,
+                                                 const char* tag) {
+  if (!reachability) return;
+  switch (reachability->CurrentReachabilityStatus()) {
+    case platform::NetworkStatus::kNotReachable:
+      LogPrintf(rtc::kLogError, tag, tag, __LINE__, "checkCurrentNetwork NO NETWORK");
+      break;
+    case platform::NetworkStatus::kReachableViaWWAN:
+      LogPrintf(rtc::kLogDebug, tag, tag, __LINE__, "checkCurrentNetwork WWAN");
+      break;
+    case platform::NetworkStatus::kReachableViaWiFi:
+      LogPrintf(rtc::kLogDebug, tag, tag, __LINE__, "checkCurrentNetwork WIFI");
+      break;
+  }
 }

@@ -14,6 +14,9 @@
 #include "morvo/morvo_live_push_status.h"
 
 class MorvoLivePushConfig;
+namespace platform {
+class Reachability;
+}
 
 class MorvoPusherStatusCheck {
  public:
@@ -73,6 +76,10 @@ class MorvoPusherStatusCheck {
   // True when every value of `config` is in range; logs the first failure. A null
   // configuration reads as all zeros and fails the first check.
   bool checkConfigValueLegitimate(const MorvoLivePushConfig* config) const;
+
+  // Logs the kind of the internet connection under the pusher's `tag`, no network at error
+  // severity; nothing without a `reachability` monitor.
+  static void checkCurrentNetwork(const platform::Reachability* reachability, const char* tag);
 
  private:
   // Logs `text` with the current status text appended; false.

@@ -4,22 +4,39 @@
 
 void MorvoSampleRepeater::Offer(const std::shared_ptr<platform::SampleBuffer>& sample,
                                 int64_t pts_ms) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!send_(*sample, pts_ms, !last_)) return;
-  last_ = sample;
-  last_pts_ms_ = pts_ms;
-  repeating_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!send_(*sample, pts_ms, !last_)) return;
+    last_ = sample;
+    last_pts_ms_ = pts_ms;
+    repeating_ = false;
+  }
+  StartTimer();
 }
 
 void MorvoSampleRepeater::Start(const MorvoTimerFactory& factory) {
+  {
+    std::lock_guard<std::mutex> lock(timer_mu_);
+    factory_ = factory;
+  }
+  bool kept;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    kept = last_ != nullptr;
+  }
+  if (kept) StartTimer();
+}
+
+void MorvoSampleRepeater::StartTimer() {
   std::lock_guard<std::mutex> lock(timer_mu_);
-  if (!timer_) timer_ = factory(kIntervalMs, [this] { Step(); });
+  if (factory_ && !timer_) timer_ = factory_(kIntervalMs, [this] { Step(); });
 }
 
 void MorvoSampleRepeater::Stop() {
   std::unique_ptr<MorvoRepeatingTimer> timer;
   {
     std::lock_guard<std::mutex> lock(timer_mu_);
+    factory_ = nullptr;
     timer = std::move(timer_);
   }
   // Joined outside every lock: its step may be waiting for mu_ right now.

@@ -1,6 +1,7 @@
 // Keeps a stream-mode push at its frame rate while the host's screen is still: it keeps the last
 // sample buffer the host sent and, on a timer of its own every 50 ms, sends it again once it is
-// 100 ms old on the repeater's clock, then on every step until a new buffer comes.
+// 100 ms old on the repeater's clock, then on every step until a new buffer comes. The timer
+// runs only in a push that has a sample buffer: one fed by sendVideoData has nothing to resend.
 //
 // Threads: Offer comes from the host's threads, Start and Stop from the host's and the engine's;
 // the steps run on the timer's thread. One lock serialises the steps with Offer, so the last
@@ -35,11 +36,12 @@ class MorvoSampleRepeater {
   MorvoSampleRepeater& operator=(const MorvoSampleRepeater&) = delete;
 
   // A new buffer from the host: sent at once (the first after Forget sets the pushed size) and
-  // kept for the repeats when it was sent.
+  // kept for the repeats when it was sent; the first kept after Start starts the steps.
   void Offer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t pts_ms);
-  // Starts the steps on a timer from `factory`, unless they run already.
+  // A push starts: the steps run on a timer from `factory` once a buffer is kept (at once when
+  // one is), unless they run already.
   void Start(const MorvoTimerFactory& factory);
-  // Ends the steps and resets the repeater's clock; the kept buffer stays.
+  // Ends the steps until the next Start and resets the repeater's clock; the kept buffer stays.
   void Stop();
   // Drops the kept buffer.
   void Forget();
@@ -47,13 +49,17 @@ class MorvoSampleRepeater {
   void Step();
 
  private:
+  // Starts the timer when a push runs and none does.
+  void StartTimer();
+
   const Send send_;
   std::mutex mu_;
   std::shared_ptr<platform::SampleBuffer> last_;
   int64_t last_pts_ms_ = 0;
-  int64_t clock_ms_ = 0;    // the repeater's clock; 0 = not yet set
-  bool repeating_ = false;  // resent since the last new buffer
-  std::mutex timer_mu_;     // the timer is made and dropped from host and engine threads
+  int64_t clock_ms_ = 0;       // the repeater's clock; 0 = not yet set
+  bool repeating_ = false;     // resent since the last new buffer
+  std::mutex timer_mu_;        // the timer is made and dropped from host and engine threads
+  MorvoTimerFactory factory_;  // set while a push runs
   std::unique_ptr<MorvoRepeatingTimer> timer_;
 };
 

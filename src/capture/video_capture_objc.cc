@@ -575,7 +575,7 @@ void VideoCaptureObjc::onOutputBuffer(platform::PixelBuffer* buffer, int32_t sou
     const int32_t strides[4] = {w, s, s, 0};
     VideoFrame frame(block, block, u, v, size, strides, w, h, kVideoI420, 0);
     frame.pts_us_ = pts;
-    frame.capture_time_ms_ = pts / 1000;
+    frame.pts_ms_ = pts / 1000;
     frame.source_ = source;
     DeliverFrame(&frame);
   } else if (output_type == kCaptureOutputNV12 && nv12) {
@@ -598,7 +598,7 @@ void VideoCaptureObjc::onOutputBuffer(platform::PixelBuffer* buffer, int32_t sou
     // The frame owns the block: a receiver may take it over instead of copying it.
     VideoFrame frame(block, block, uv, nullptr, size, strides, w, h, kVideoNV12, 0);
     frame.pts_us_ = pts;
-    frame.capture_time_ms_ = pts / 1000;
+    frame.pts_ms_ = pts / 1000;
     frame.source_ = source;
     DeliverFrame(&frame);
   } else if (output_type == kCaptureOutputPixelBuffer) {
@@ -611,7 +611,7 @@ void VideoCaptureObjc::onOutputBuffer(platform::PixelBuffer* buffer, int32_t sou
       frame.strides_[i] = static_cast<int32_t>(buffer->BytesPerRow(i));
     }
     frame.pts_us_ = pts;
-    frame.capture_time_ms_ = pts / 1000;
+    frame.pts_ms_ = pts / 1000;
     frame.source_ = source;
     DeliverFrame(&frame);
   } else {

@@ -489,6 +489,8 @@ bool CaptureVideoPlugin::Forward(const std::shared_ptr<PluginData>& frame, int32
 
 void CaptureVideoPlugin::OnFrame(avbase::VideoFrame* frame) {
   if (!frame) return;
+  // The camera hands the runtime's frame record; the plugins pass vyx::VideoFrame, so the picture
+  // moves into one here (by reference or by taking its block over), with its capture time.
   CaptureVideoContext& ctx = *context_;
   const int32_t state = ctx.state.load();
   const int32_t format = CaptureImageFormatOfVideoType(frame->format_);

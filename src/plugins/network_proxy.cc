@@ -235,9 +235,9 @@ rtc::scoped_refptr<qivnet::Packet> NetworkProxy::BuildVideoPacket(const VideoPac
     std::memcpy(out + lead_length + prefix_length, packet.payload,
                 static_cast<size_t>(packet.size));
   if (packet.kind == kPacketKindVideoFrame) {
-    const int64_t capture = packet.start_time > 0         ? packet.start_time
-                            : packet.second_side_time > 0 ? packet.second_side_time
-                                                          : 0;
+    const int64_t capture = packet.capture_time_ms > 0 ? packet.capture_time_ms
+                            : packet.render_end_ms > 0 ? packet.render_end_ms
+                                                       : 0;
     if (capture > 0) kit->times[0] = capture;
     if (packet.encoder_input_time > 0) kit->times[1] = packet.encoder_input_time;
     if (packet.encoder_output_time > 0) kit->times[2] = packet.encoder_output_time;

@@ -122,7 +122,7 @@ TEST_F(ReportFixture, VideoPacketsAndStatisticsEvents) {
   std::copy(payload.begin(), payload.end(), packet.payload);
   packet.kind = kPacketKindVideoFrame;
   packet.timestamp = 40;
-  packet.start_time = 1000;
+  packet.capture_time_ms = 1000;
   packet.encoder_input_time = 1030;
   packet.width = 320;
   packet.height = 240;
@@ -147,7 +147,7 @@ TEST_F(ReportFixture, VideoPacketsAndStatisticsEvents) {
   proxy.OnMediaEvents(&stats);
   // A host's capture clock far from the wall clock: the sum does not overflow.
   packet.kind = kPacketKindVideoFrame;
-  packet.start_time = 1;
+  packet.capture_time_ms = 1;
   packet.encoder_input_time = 2000000001;
   proxy.BuildVideoPacket(packet, nullptr, 0, nullptr, 0);
   proxy.BuildVideoPacket(packet, nullptr, 0, nullptr, 0);

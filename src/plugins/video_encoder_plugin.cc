@@ -134,12 +134,12 @@ int32_t VYXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedV
     }
     if (records > 0) {
       packet->encoder_output_time = WallClockMs();
-      packet->encoder_input_time = enqueue_ms >= 0 ? enqueue_ms : frame->side_times_ms_[1];
+      packet->encoder_input_time = enqueue_ms >= 0 ? enqueue_ms : frame->render_end_ms_;
     }
   }
-  packet->picture_time = frame->capture_time_ms_;
-  packet->start_time = frame->side_times_ms_[0];
-  packet->second_side_time = frame->side_times_ms_[1];
+  packet->pts_ms = frame->pts_ms_;
+  packet->capture_time_ms = frame->capture_time_ms_;
+  packet->render_end_ms = frame->render_end_ms_;
   packet->width = frame->width_;
   packet->height = frame->height_;
   packet->encode_duration = frame->encode_end_ms_ - frame->encode_start_ms_;
@@ -640,13 +640,15 @@ int32_t VideoEncoderPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
     VE_LOG(kLogError, "video encoder received data of type %d, not a raw video frame", data->type);
     return kVideoEncoderNoData;
   }
+  // The encoders take the runtime's frame record, as the camera gave it: the picture moves back
+  // into one, with its pts and the wall-clock times the packets carry to the writer.
   std::shared_ptr<avbase::VideoFrame> frame = ToEncoderFrame(*source, EncoderImplementation());
   if (!frame) return kVideoEncoderNoData;
-  frame->capture_time_ms_ = source->pts / 1000;
+  frame->pts_ms_ = source->pts / 1000;
   frame->pts_us_ = source->pts;
-  // The picture's two side values: when it was captured and when rendering finished.
-  frame->side_times_ms_[0] = source->captureTimeMs;
-  frame->side_times_ms_[1] = source->renderEndMs;
+  // The wall-clock times latency is measured from: capture and the render's end.
+  frame->capture_time_ms_ = source->captureTimeMs;
+  frame->render_end_ms_ = source->renderEndMs;
   pts_list_->Add(NowMs(), source->pts);
   const int32_t frame_type =
       force_key_frame_ ? avbase::kVideoFrameRequestKey : avbase::kVideoFrameRequestNormal;

@@ -383,7 +383,7 @@ TEST_F(VideoEncoderPluginTest, TheSoftwareRoadDecodesToTheEncodersReconstruction
     EXPECT_EQ(decoded.height, size.height);
     for (size_t i = 0; i < packets.size(); ++i) {
       std::vector<uint8_t> reconstruction;
-      ASSERT_TRUE(recorder.Find(packets[i]->picture_time, &reconstruction)) << "frame " << i;
+      ASSERT_TRUE(recorder.Find(packets[i]->pts_ms, &reconstruction)) << "frame " << i;
       EXPECT_TRUE(reconstruction == decoded.pictures[i]) << "frame " << i;
     }
     pusher_->UnInit();
@@ -427,8 +427,8 @@ std::shared_ptr<avbase::EncodedVideoFrame> Encoded(int32_t type, int64_t pts_us,
   auto frame = std::make_shared<avbase::EncodedVideoFrame>(
       payload, size, 64, 48, 0, pts_us / 1000, pts_us, type, 0, avbase::kVideoCodecH264);
   frame->dts_us_ = pts_us - 40000;
-  frame->side_times_ms_[0] = 7;
-  frame->side_times_ms_[1] = 9;
+  frame->capture_time_ms_ = 7;
+  frame->render_end_ms_ = 9;
   frame->qp_ = 30;
   return frame;
 }
@@ -464,7 +464,7 @@ TEST_F(VideoEncoderPluginTest, CallbackWrapsFramesMatchesPtsAndCountsPictures) {
   EXPECT_EQ(first->encoder_input_time, 2000);
   EXPECT_EQ(first->timestamp, 80000);
   EXPECT_EQ(first->cts, 40);
-  EXPECT_EQ(first->start_time, 7);
+  EXPECT_EQ(first->capture_time_ms, 7);
   EXPECT_EQ(unmatched->encoder_input_time, 0);  // the list was empty
   EXPECT_EQ(statistics->info.frames, 3);
   EXPECT_EQ(statistics->info.encoded_duration, 80000);

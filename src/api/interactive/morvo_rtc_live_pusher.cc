@@ -71,9 +71,12 @@ bool MorvoRTCLivePusher::Init() {
   if (!crash_manager_) crash_manager_ = std::make_shared<avcore::CrashManager>();
   crash_manager_->Init();
   network_reachability_ = platform::Reachability::ReachabilityForInternetConnection();
-  network_reachability_->StartNotifier(
-      [this](platform::NetworkStatus) { Deliver([this] { checkCurrentNetwork(); }); });
-  checkCurrentNetwork();
+  network_reachability_->StartNotifier([this](platform::NetworkStatus) {
+    Deliver([this] {
+      MorvoPusherStatusCheck::checkCurrentNetwork(network_reachability_.get(), kRtcPusherTag);
+    });
+  });
+  MorvoPusherStatusCheck::checkCurrentNetwork(network_reachability_.get(), kRtcPusherTag);
   current_zoom_ = 1.0f;
   push_size_ = config_->getPushResolution();
   is_push_mirror_ = config_->pushMirror;
@@ -151,7 +154,7 @@ void MorvoRTCLivePusher::bgmTypeChangedWithStatus(int64_t status) {
   if (status_monitor_) status_monitor_->setBgmStatus(status);
 }
 
-int64_t MorvoRTCLivePusher::getLiveStatus() {
+int64_t MorvoRTCLivePusher::getLiveStatus() const {
   return status_monitor_ ? status_monitor_->pushStatus() : 0;
 }
 
@@ -444,26 +447,24 @@ void MorvoRTCLivePusher::applicationDidBecomeActive() {
   video_paused_by_resign_active_ = false;
 }
 
-void MorvoRTCLivePusher::checkCurrentNetwork() {
-  if (!network_reachability_) return;
-  switch (network_reachability_->CurrentReachabilityStatus()) {
-    case platform::NetworkStatus::kNotReachable:
-      RTC_PUSHER_ERROR("checkCurrentNetwork NO NETWORK");
-      break;
-    case platform::NetworkStatus::kReachableViaWWAN:
-      RTC_PUSHER_DEBUG("checkCurrentNetwork WWAN");
-      break;
-    case platform::NetworkStatus::kReachableViaWiFi:
-      RTC_PUSHER_DEBUG("checkCurrentNetwork WIFI");
-      break;
-  }
+bool MorvoRTCLivePusher::isPushing() const {
+  return MorvoRTCEngineProxy::sharedInstance()->isPushing();
 }
 
-bool MorvoRTCLivePusher::isPushing() { return MorvoRTCEngineProxy::sharedInstance()->isPushing(); }
-
-std::string MorvoRTCLivePusher::getPushURL() {
+std::string MorvoRTCLivePusher::getPushURL() const {
   std::lock_guard<std::mutex> lock(url_mu_);
   return current_url_;
+}
+
+int32_t MorvoRTCLivePusher::setLogPath(const std::string& path, int32_t max_part_file_size_kb) {
+  // The log is the process's: interactive mode sets it as the class settings do.
+  engine::NativeLivePusher::SetLogPath(path, max_part_file_size_kb);
+  return 0;
+}
+
+int32_t MorvoRTCLivePusher::setLogLevel(int32_t level) {
+  engine::NativeLivePusher::SetLogLevel(level);
+  return 0;
 }
 
 std::string MorvoRTCLivePusher::getSDKVersion() {

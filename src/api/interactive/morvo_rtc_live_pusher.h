@@ -84,15 +84,16 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   int32_t resume() override;
   int32_t resumeAsync() override;
   int32_t resumeWithSync(bool sync);
-  bool isPushing() override;
-  std::string getPushURL() override;
-  int64_t getLiveStatus() override;
+  bool isPushing() const override;
+  std::string getPushURL() const override;
+  int64_t getLiveStatus() const override;
   std::string getTraceId() override { return std::string(); }
   std::shared_ptr<MorvoLivePushConfig> getLivePusherConfig() const { return config_; }
   // Nothing in interactive mode.
   void* getLivePushStatusInfo() const { return nullptr; }
-  int32_t setLogPath(const std::string&, int32_t) { return 0; }
-  int32_t setLogLevel(int32_t) { return 0; }
+  // The process's log, set as the class settings do: 0.
+  int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb) override;
+  int32_t setLogLevel(int32_t level) override;
   static std::string getSDKVersion();
   static std::string createUUID();
   // SEI-like media extension message: 0, -2 missing or over 4000 counted characters, -4.
@@ -141,7 +142,7 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   float getSupportedMaxExposure() override;
   int32_t setZoom(float step) override;
   float getMaxZoom() override;
-  float getCurrentZoom() override;
+  float getCurrentZoom() const override;
   void setPushMirror(bool mirror) override;
   void setPreviewMirror(bool mirror) override;
   int32_t setFlash(bool flash) override;
@@ -151,7 +152,7 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   void setpreviewDisplayMode(int64_t mode) override;
   void setResolution(int64_t resolution) override;
   // Width x height of a resolution value: short x long in portrait, long x short otherwise.
-  platform::Size getPushResolution(int64_t resolution) override;
+  MorvoSize getPushResolution(int64_t resolution) const override;
   std::string getResolutionSting(int64_t resolution) const;
   void snapshot(int32_t count, int32_t interval_ms) override;
   // Watermarks are only counted in interactive mode.
@@ -197,7 +198,6 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   // Internal steps, public for tests.
   void pusherTypeChangedWithStatus(int64_t status);
   void bgmTypeChangedWithStatus(int64_t status);
-  void checkCurrentNetwork();
   void applicationWillResignActive();
   void applicationDidBecomeActive();
   bool isVideoPausedForTesting() const { return is_video_paused_; }
@@ -248,7 +248,7 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
  private:
   explicit MorvoRTCLivePusher(std::shared_ptr<MorvoLivePushConfig> config);
   bool Init();
-  std::shared_ptr<QivRtcEngine> Engine();
+  static std::shared_ptr<QivRtcEngine> Engine();
   // Runs `body` unless destory has closed the host gate.
   void Deliver(const std::function<void()>& body);
   // Tells the network delegate that an asynchronous reconnect or restart was refused.
@@ -257,8 +257,9 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   // The music operations' checks in the order given; 0 when they pass, else the refusal.
   int32_t AudioRefusal(const char* name, bool video_only_first);
   // The camera operations' checks: no engine, then audio only.
-  int32_t CameraRefusal(const char* name);
-  float CameraQuery(const char* entry_line, const char* name, float (QivRtcEngine::*getter)());
+  int32_t CameraRefusal(const char* name) const;
+  float CameraQuery(const char* entry_line, const char* name,
+                    float (QivRtcEngine::*getter)()) const;
   uint64_t PreviewRenderMode() const;
   void startBGMProcessTimer();
   void stopBGMProcessTimer();
@@ -275,7 +276,7 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   std::vector<int64_t> application_observers_;
   std::atomic<bool> is_call_back_push_success_{false};
   QivRtcAudioAccompanyConfig audio_bgm_config_;
-  std::mutex url_mu_;
+  mutable std::mutex url_mu_;
   std::string current_url_;
   int32_t capture_volume_ = 50;
   int32_t bgm_volume_ = 50;

@@ -253,7 +253,7 @@ void MorvoRTCLivePusher::onPlayProcess() {
 
 // ---- camera and video ----
 
-int32_t MorvoRTCLivePusher::CameraRefusal(const char* name) {
+int32_t MorvoRTCLivePusher::CameraRefusal(const char* name) const {
   if (!MorvoRTCEngineProxy::sharedInstance()->rtcEngine()) {
     RTC_PUSHER_ERROR("%s pusher Illegality", name);
     return -4;
@@ -266,7 +266,7 @@ int32_t MorvoRTCLivePusher::CameraRefusal(const char* name) {
 }
 
 float MorvoRTCLivePusher::CameraQuery(const char* entry_line, const char* name,
-                                      float (QivRtcEngine::*getter)()) {
+                                      float (QivRtcEngine::*getter)()) const {
   RTC_PUSHER_DEBUG("%s", entry_line);
   if (CameraRefusal(name)) return -4.0f;
   std::shared_ptr<QivRtcEngine> engine = Engine();
@@ -340,7 +340,7 @@ float MorvoRTCLivePusher::getMaxZoom() {
                      &QivRtcEngine::GetCameraMaxZoomFactor);
 }
 
-float MorvoRTCLivePusher::getCurrentZoom() {
+float MorvoRTCLivePusher::getCurrentZoom() const {
   return CameraQuery("MorvoRTCLivePusher getCurrentZoom", "getCurrentZoom",
                      &QivRtcEngine::GetCurrentZoom);
 }
@@ -484,7 +484,7 @@ void MorvoRTCLivePusher::setResolution(int64_t resolution) {
   MorvoRTCEngineProxy::sharedInstance()->changeVideotResolution(size.width, size.height);
 }
 
-MorvoSize MorvoRTCLivePusher::getPushResolution(int64_t resolution) {
+MorvoSize MorvoRTCLivePusher::getPushResolution(int64_t resolution) const {
   double short_side = 192, long_side = 320;
   switch (resolution) {
     case 1:

@@ -17,6 +17,7 @@ class Calling {
   MorvoLivePusherCore* operator->() const { return &core_; }
   // The implementation of the mode the pusher was made in.
   MorvoPusherMode& mode() const { return core_.mode(); }
+  MorvoLivePusherCore& operator*() const { return core_; }
 
  private:
   const MorvoLivePusherCore::Call call_;
@@ -254,12 +255,18 @@ void MorvoLivePusher::sendEncodedVideoDate(const uint8_t* data, int32_t width, i
 
 void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t height,
                                     int32_t size, uint64_t pts, int32_t rotation) {
-  Calling(*core_).mode().sendVideoData(data, width, height, size, pts, rotation);
+  const Calling call(*core_);
+  if (const MorvoLivePusherCore::InputCall input{*call}) {
+    input->sendVideoData(data, width, height, size, pts, rotation);
+  }
 }
 
 void MorvoLivePusher::sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate,
                                   int32_t channel, uint64_t pts) {
-  Calling(*core_).mode().sendPCMData(data, size, sample_rate, channel, pts);
+  const Calling call(*core_);
+  if (const MorvoLivePusherCore::InputCall input{*call}) {
+    input->sendPCMData(data, size, sample_rate, channel, pts);
+  }
 }
 
 int32_t MorvoLivePusher::addMixVideo(int32_t format, int32_t width, int32_t height,
@@ -293,7 +300,9 @@ int32_t MorvoLivePusher::addMixAudio(int32_t channels, int32_t format, int32_t s
 }
 
 bool MorvoLivePusher::inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts) {
-  return Calling(*core_).mode().inputMixAudioData(handle, data, size, pts);
+  const Calling call(*core_);
+  const MorvoLivePusherCore::InputCall input(*call);
+  return input && input->inputMixAudioData(handle, data, size, pts);
 }
 
 void MorvoLivePusher::removeMixAudio(int32_t handle) { Calling(*core_)->removeMixAudio(handle); }

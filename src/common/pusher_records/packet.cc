@@ -18,10 +18,11 @@ Packet::~Packet() = default;
 
 VideoPacketDelays ComputeVideoPacketDelays(const VideoPacket& packet, int64_t now_ms) {
   VideoPacketDelays d;
-  if (packet.picture_time > 0 && packet.picture_time < packet.encoder_input_time) {
-    d.pre_encode = packet.encoder_input_time - packet.picture_time;
-  } else if (packet.start_time >= 1 && packet.encoder_input_time - packet.start_time >= 1) {
-    d.pre_encode = packet.encoder_input_time - packet.start_time;
+  if (packet.pts_ms > 0 && packet.pts_ms < packet.encoder_input_time) {
+    d.pre_encode = packet.encoder_input_time - packet.pts_ms;
+  } else if (packet.capture_time_ms >= 1 &&
+             packet.encoder_input_time - packet.capture_time_ms >= 1) {
+    d.pre_encode = packet.encoder_input_time - packet.capture_time_ms;
   }
   d.encode = packet.encode_duration >= 1 ? packet.encode_duration
                                          : packet.encoder_output_time - packet.encoder_input_time;

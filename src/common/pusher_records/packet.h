@@ -53,9 +53,10 @@ class VideoPacket : public Packet {
   int32_t width = 0;
   int32_t height = 0;
   int32_t codec = kPacketCodecH264;
-  int64_t picture_time = 0;         // ms, the raw picture's timestamp
-  int64_t start_time = 0;           // ms, first time value of the picture's side block
-  int64_t second_side_time = 0;     // ms, second time value of that block
+  int64_t pts_ms = 0;           // ms, the raw picture's pts / 1000 (not a wall-clock time)
+  int64_t capture_time_ms = 0;  // wall-clock ms the picture was captured; stream input: its pts
+  // Wall-clock ms its rendering ended; stream input: how long after its pts it arrived.
+  int64_t render_end_ms = 0;
   int64_t encoder_input_time = 0;   // wall-clock ms when queued to the encoder
   int64_t encoder_output_time = 0;  // wall-clock ms when the encoded frame came out
   int64_t encode_duration = 0;      // ms reported by the encoder

@@ -79,8 +79,8 @@ TEST(PacketTest, DelaysFollowThePictureOrStartTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VideoPacket p(1);
-    p.picture_time = c.picture;
-    p.start_time = c.start;
+    p.pts_ms = c.picture;
+    p.capture_time_ms = c.start;
     p.encoder_input_time = c.input;
     p.encoder_output_time = c.output;
     p.encode_duration = c.duration;

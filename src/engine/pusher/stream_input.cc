@@ -129,12 +129,13 @@ void StreamInput::InputEncodedVideo(uint8_t* data, int32_t size, int64_t pts, in
   packet->kind = frame_type;
   packet->width = width;
   packet->height = height;
-  packet->picture_time = pts / 1000;
-  packet->start_time = pts / 1000;
+  packet->pts_ms = pts / 1000;
+  packet->capture_time_ms = pts / 1000;
   const int64_t arrival_ms = avcore::GetTimeMs();
   packet->encoder_input_time = arrival_ms;
   packet->encoder_output_time = arrival_ms;
-  packet->second_side_time = arrival_ms - pts / 1000;
+  // Nothing rendered the picture: the field carries how long after its pts it arrived.
+  packet->render_end_ms = arrival_ms - pts / 1000;
   engine_.Core().SendData(pusher, packet);
 }
 

@@ -18,7 +18,7 @@ class Collector : public avbase::VideoEncoderCallback {
  public:
   int32_t OnEncodedImage(std::shared_ptr<avbase::EncodedVideoFrame> frame) override {
     units.emplace_back(frame->Data(), frame->Data() + frame->size_);
-    timestamps.push_back(frame->capture_time_ms_);
+    timestamps.push_back(frame->pts_ms_);
     return 0;
   }
   void OnEncoderEvent(std::shared_ptr<avbase::VideoEncoderEventBase>) override {}
@@ -42,7 +42,7 @@ std::shared_ptr<avbase::VideoFrame> Picture(int w, int h, int n, int64_t ms) {
   const int32_t strides[4] = {w, cw, cw, 0};
   auto frame = std::make_shared<avbase::VideoFrame>(
       data, data, data + w * h, data + w * h + cw * ch, size, strides, w, h, avbase::kVideoI420, 0);
-  frame->capture_time_ms_ = ms;
+  frame->pts_ms_ = ms;
   frame->pts_us_ = ms * 1000;
   return frame;
 }

@@ -3,7 +3,7 @@
 namespace avbase {
 
 EncodedVideoFrame::EncodedVideoFrame(uint8_t* payload, int32_t size, int32_t width, int32_t height,
-                                     uint32_t ssrc, int64_t capture_time_ms, int64_t pts_us,
+                                     uint32_t ssrc, int64_t pts_ms, int64_t pts_us,
                                      int32_t frame_type, int32_t rotation, int32_t codec_type)
     : frame_type_(frame_type),
       rotation_(rotation),
@@ -12,7 +12,7 @@ EncodedVideoFrame::EncodedVideoFrame(uint8_t* payload, int32_t size, int32_t wid
       width_(width),
       height_(height),
       ssrc_(ssrc),
-      capture_time_ms_(capture_time_ms),
+      pts_ms_(pts_ms),
       pts_us_(pts_us),
       buffer_(NewBuffer(payload, size > 0 ? static_cast<uint32_t>(size) : 0)) {}
 
@@ -21,13 +21,13 @@ EncodedVideoFrame::~EncodedVideoFrame() { buffer_->Release(); }
 std::shared_ptr<EncodedVideoFrame> EncodedVideoFrame::CopyWithPayload(
     const EncodedVideoFrame& source, uint8_t* payload, int32_t size) {
   auto copy = std::make_shared<EncodedVideoFrame>(
-      payload, size, source.width_, source.height_, source.ssrc_, source.capture_time_ms_,
-      source.pts_us_, source.frame_type_, source.rotation_, source.codec_type_);
+      payload, size, source.width_, source.height_, source.ssrc_, source.pts_ms_, source.pts_us_,
+      source.frame_type_, source.rotation_, source.codec_type_);
   copy->color_space_ = source.color_space_;
   copy->id_ = source.id_;
   copy->dts_us_ = source.dts_us_;
-  copy->side_times_ms_[0] = source.side_times_ms_[0];
-  copy->side_times_ms_[1] = source.side_times_ms_[1];
+  copy->capture_time_ms_ = source.capture_time_ms_;
+  copy->render_end_ms_ = source.render_end_ms_;
   copy->encoder_pts_us_ = 0;
   copy->encode_start_ms_ = source.encode_start_ms_;
   copy->encode_end_ms_ = source.encode_end_ms_;

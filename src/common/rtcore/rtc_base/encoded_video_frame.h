@@ -25,7 +25,7 @@ class EncodedVideoFrame {
 
   // Takes over a malloc'ed payload.
   EncodedVideoFrame(uint8_t* payload, int32_t size, int32_t width, int32_t height, uint32_t ssrc,
-                    int64_t capture_time_ms, int64_t pts_us, int32_t frame_type, int32_t rotation,
+                    int64_t pts_ms, int64_t pts_us, int32_t frame_type, int32_t rotation,
                     int32_t codec_type);
   virtual ~EncodedVideoFrame();
 
@@ -51,11 +51,13 @@ class EncodedVideoFrame {
   int32_t width_;
   int32_t height_;
   uint32_t ssrc_;
-  int64_t capture_time_ms_;
+  int64_t pts_ms_;
   int64_t pts_us_;
   int64_t dts_us_ = 0;
+  // The raw frame's wall-clock capture and render-end times, carried through the encoder.
+  int64_t capture_time_ms_ = 0;
+  int64_t render_end_ms_ = 0;
   // Encoder-side times.
-  int64_t side_times_ms_[2] = {0, 0};  // the raw frame's side values
   int64_t encoder_pts_us_ = 0;
   int64_t encode_start_ms_ = 0;
   int64_t encode_end_ms_ = 0;

@@ -240,7 +240,7 @@ TEST(EncodedVideoFrameTest, CopyWithPayloadKeepsTheOtherFields) {
   source.color_space_.SetMatrix(1);
   source.color_space_.SetRange(2);
   source.dts_us_ = 54000;
-  source.side_times_ms_[1] = 9;
+  source.render_end_ms_ = 9;
   source.encoder_pts_us_ = 77;
   source.encode_end_ms_ = 88;
   source.picture_id_ = 12;
@@ -256,7 +256,7 @@ TEST(EncodedVideoFrameTest, CopyWithPayloadKeepsTheOtherFields) {
   EXPECT_EQ(copy->rotation_, 90);
   EXPECT_EQ(copy->pts_us_, 55000);
   EXPECT_EQ(copy->dts_us_, 54000);
-  EXPECT_EQ(copy->side_times_ms_[1], 9);
+  EXPECT_EQ(copy->render_end_ms_, 9);
   EXPECT_EQ(copy->encoder_pts_us_, 0);
   EXPECT_EQ(copy->encode_end_ms_, 88);
   EXPECT_EQ(copy->picture_id_, 12);

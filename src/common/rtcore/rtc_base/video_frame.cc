@@ -54,11 +54,11 @@ uint32_t VideoFormatFourCC(int32_t format) {
 
 VideoFrame::VideoFrame(uint8_t* data, uint8_t* y, uint8_t* u, uint8_t* v, int32_t size,
                        const int32_t strides[4], int32_t width, int32_t height, int32_t reserved,
-                       int64_t capture_time_ms, int64_t pts_us, const std::string& id,
-                       int32_t format, int32_t rotation)
+                       int64_t pts_ms, int64_t pts_us, const std::string& id, int32_t format,
+                       int32_t rotation)
     : VideoFrame(data, y, u, v, size, strides, width, height, format, rotation) {
   reserved_ = reserved;
-  capture_time_ms_ = capture_time_ms;
+  pts_ms_ = pts_ms;
   pts_us_ = pts_us;
   id_ = id;
 }

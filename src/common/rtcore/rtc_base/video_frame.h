@@ -53,7 +53,7 @@ class VideoFrame {
   // Full form: takes the block and the plane pointers as given.
   VideoFrame(uint8_t* data, uint8_t* y, uint8_t* u, uint8_t* v, int32_t size,
              const int32_t strides[4], int32_t width, int32_t height, int32_t reserved,
-             int64_t capture_time_ms, int64_t pts_us, const std::string& id, int32_t format,
+             int64_t pts_ms, int64_t pts_us, const std::string& id, int32_t format,
              int32_t rotation);
   // Over caller planes (capture, render).
   VideoFrame(uint8_t* data, uint8_t* y, uint8_t* u, uint8_t* v, int32_t size,
@@ -104,10 +104,12 @@ class VideoFrame {
   float texture_matrix_[kMatrixFloats] = {};
   int32_t reserved_ = 0;
   int32_t source_ = -1;  // capture source index (1 front camera)
-  int64_t capture_time_ms_ = 0;
+  int64_t pts_ms_ = 0;   // pts_us_ / 1000: the encoders' timestamp, not a wall-clock time
   int64_t pts_us_ = 0;
-  // Further per-frame values from the producer.
-  int64_t side_times_ms_[2] = {0, 0};
+  // Wall-clock ms: when the camera delivered the picture and when rendering it ended (0
+  // unknown); what latency is measured from.
+  int64_t capture_time_ms_ = 0;
+  int64_t render_end_ms_ = 0;
   bool feedback_valid_ = false;
   std::vector<uint64_t> feedback_;  // receiver feedback entries
   uint8_t stream_request_ = 0;      // 0 none, 1 screen, 2 camera

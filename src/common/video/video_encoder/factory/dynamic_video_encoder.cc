@@ -33,10 +33,10 @@ std::shared_ptr<VideoFrame> I420Copy(const VideoFrame& frame) {
   copy->id_ = frame.id_;
   copy->reserved_ = frame.reserved_;
   copy->source_ = frame.source_;
-  copy->capture_time_ms_ = frame.capture_time_ms_;
+  copy->pts_ms_ = frame.pts_ms_;
   copy->pts_us_ = frame.pts_us_;
-  copy->side_times_ms_[0] = frame.side_times_ms_[0];
-  copy->side_times_ms_[1] = frame.side_times_ms_[1];
+  copy->capture_time_ms_ = frame.capture_time_ms_;
+  copy->render_end_ms_ = frame.render_end_ms_;
   copy->feedback_valid_ = frame.feedback_valid_;
   copy->feedback_ = frame.feedback_;
   copy->stream_request_ = frame.stream_request_;

@@ -120,7 +120,7 @@ std::shared_ptr<VideoFrame> I420Frame(int64_t ms) {
   const int32_t strides[4] = {w, w / 2, w / 2, 0};
   auto frame = std::make_shared<VideoFrame>(data, data, data + w * h, data + w * h * 5 / 4,
                                             w * h * 3 / 2, strides, w, h, kVideoI420, 0);
-  frame->capture_time_ms_ = ms;
+  frame->pts_ms_ = ms;
   return frame;
 }
 
@@ -129,7 +129,7 @@ std::shared_ptr<VideoFrame> BgraFrame(int64_t ms) {
       platform::PixelBuffer::Create(platform::PixelFormat::kBGRA, 32, 32);
   auto frame = std::make_shared<VideoFrame>(buffer, 0, 32, 32, kVideoPixelBuffer, 0);
   buffer->Release();
-  frame->capture_time_ms_ = ms;
+  frame->pts_ms_ = ms;
   frame->pts_us_ = ms * 1000;
   return frame;
 }
@@ -414,7 +414,7 @@ TEST_F(DynamicVideoEncoderTest, EverySwitchBetweenTheRealEncodersStartsWithAKeyF
    public:
     int32_t OnEncodedImage(std::shared_ptr<EncodedVideoFrame> frame) override {
       std::lock_guard<std::mutex> lock(mutex);
-      types[frame->capture_time_ms_] = frame->frame_type_;
+      types[frame->pts_ms_] = frame->frame_type_;
       return 0;
     }
     void OnEncoderEvent(std::shared_ptr<VideoEncoderEventBase>) override {}

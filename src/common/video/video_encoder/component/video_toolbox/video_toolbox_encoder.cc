@@ -557,7 +557,7 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   if (IsBackground()) {
     return background_switch_to_software_ ? kVideoEncoderErrHardwareFallback : kVideoEncoderOk;
   }
-  if (last_submitted_ms_ >= frame->capture_time_ms_) return kVideoEncoderOk;
+  if (last_submitted_ms_ >= frame->pts_ms_) return kVideoEncoderOk;
   // Only I420 planes and platform pixel buffers can be fed; other layouts would be read as
   // I420 through missing planes.
   const bool is_pixel_buffer = frame->format_ == kVideoInputPixelBuffer;
@@ -689,7 +689,7 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   if (force_key_frame || deferred_key_request_after_ms_ != last_key_frame_ms) {
     deferred_key_request_after_ms_ = -1;
   }
-  const platform::MediaTime pts = platform::MakeMediaTime(frame->capture_time_ms_, 1000);
+  const platform::MediaTime pts = platform::MakeMediaTime(frame->pts_ms_, 1000);
   if (force_key_frame) {
     VT_LOG(kLogInfo, "info") << "force encode key frame!"
                              << ", bind:{ssrc=" << ssrc_ << ", stream=" << stream_label_ << "}";
@@ -700,18 +700,18 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
     ++input_count_;
     VT_LOG(kLogInfo, "info") << "encode input num=" << input_count_ << ", w=" << width_
                              << ", h=" << height_ << ", input interval ms=" << (t - last_input_ms_)
-                             << ", capture_ntp_time_ms_=" << frame->capture_time_ms_;
+                             << ", pts_ms=" << frame->pts_ms_;
     last_input_ms_ = t;
   }
   auto params = std::make_unique<FrameEncodeParams>();
   params->encoder = this;
   params->width = width_;
   params->height = height_;
-  params->capture_time_ms = frame->capture_time_ms_;
+  params->pts_ms = frame->pts_ms_;
   params->pts_us = frame->pts_us_;
   params->encode_start_ms = t;
-  params->side_times_ms[0] = frame->side_times_ms_[0];
-  params->side_times_ms[1] = frame->side_times_ms_[1];
+  params->capture_time_ms = frame->capture_time_ms_;
+  params->render_end_ms = frame->render_end_ms_;
   params->rotation = frame->rotation_;
   params->input_count = input_count_;
   params->color_space = frame->color_space_;
@@ -725,7 +725,7 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   buffer->Release();
   if (status == platform::kCompressionOk) {
     params.release();  // the output callback frees it
-    last_submitted_ms_ = frame->capture_time_ms_;
+    last_submitted_ms_ = frame->pts_ms_;
     return kVideoEncoderOk;
   }
   // A refused picture never reaches the output callback: its record is freed here (by params).

@@ -56,10 +56,11 @@ class VideoToolboxEncoder : public VideoEncoder {
     VideoToolboxEncoder* encoder = nullptr;
     int32_t width = 0;
     int32_t height = 0;
-    int64_t capture_time_ms = 0;
+    int64_t pts_ms = 0;
     int64_t pts_us = 0;
     int64_t encode_start_ms = 0;
-    int64_t side_times_ms[2] = {0, 0};
+    int64_t capture_time_ms = 0;
+    int64_t render_end_ms = 0;
     int32_t rotation = 0;
     int32_t input_count = 0;
     ColorSpace color_space;

@@ -125,15 +125,15 @@ void VideoToolboxEncoder::OnEncodedFrame(int32_t status, uint32_t info_flags,
   if (annexb.size() > 0) std::memcpy(payload, annexb.data(), annexb.size());
   auto frame = std::make_shared<EncodedVideoFrame>(
       payload, static_cast<int32_t>(annexb.size()), params.width, params.height, ssrc_,
-      b_frames ? pts_ms : params.capture_time_ms, b_frames ? pts_ms * 1000 : params.pts_us,
+      b_frames ? pts_ms : params.pts_ms, b_frames ? pts_ms * 1000 : params.pts_us,
       is_key_frame ? kEncodedFrameKey : kEncodedFrameDelta, params.rotation, codec_type);
   if (mode == 2) {
     frame->dts_us_ = (dts_ms != 0 ? dts_ms : pts_ms) * 1000;
   } else {
     frame->dts_us_ = b_frames ? corrected_dts_ms * 1000 : params.pts_us;
   }
-  frame->side_times_ms_[0] = params.side_times_ms[0];
-  frame->side_times_ms_[1] = params.side_times_ms[1];
+  frame->capture_time_ms_ = params.capture_time_ms;
+  frame->render_end_ms_ = params.render_end_ms;
   frame->encoder_pts_us_ = pts_ms * 1000;
   frame->encode_start_ms_ = params.encode_start_ms;
   frame->encode_end_ms_ = callback_time_ms;

@@ -86,10 +86,10 @@ std::shared_ptr<VideoFrame> MakeI420Frame(int width, int height, int64_t time_ms
   const int32_t strides[4] = {width, cw, cw, 0};
   auto frame =
       std::make_shared<VideoFrame>(data, y, u, v, size, strides, width, height, kVideoI420, 0);
-  frame->capture_time_ms_ = time_ms;
+  frame->pts_ms_ = time_ms;
   frame->pts_us_ = time_ms * 1000;
-  frame->side_times_ms_[0] = 11;
-  frame->side_times_ms_[1] = 22;
+  frame->capture_time_ms_ = 11;
+  frame->render_end_ms_ = 22;
   return frame;
 }
 
@@ -99,7 +99,7 @@ std::shared_ptr<VideoFrame> MakeBufferFrame(platform::PixelFormat format, int pw
   if (format == platform::PixelFormat::kNV12FullRange) platform::FillPattern(buffer, 1);
   auto frame = std::make_shared<VideoFrame>(buffer, 0, session_w, session_h, kVideoPixelBuffer, 0);
   buffer->Release();
-  frame->capture_time_ms_ = time_ms;
+  frame->pts_ms_ = time_ms;
   frame->pts_us_ = time_ms * 1000;
   return frame;
 }
@@ -173,10 +173,10 @@ TEST_F(VideoToolboxEncoderTest, EncodesI420At720pIntoDecodableAnnexB) {
       EXPECT_EQ(f->height_, 720);
       EXPECT_EQ(f->codec_type_, codec);
       EXPECT_EQ(f->ssrc_, 1234u);
-      EXPECT_EQ(f->capture_time_ms_, 1000 + 33 * static_cast<int64_t>(i));
+      EXPECT_EQ(f->pts_ms_, 1000 + 33 * static_cast<int64_t>(i));
       EXPECT_EQ(f->dts_us_, f->pts_us_);
-      EXPECT_EQ(f->side_times_ms_[0], 11);
-      EXPECT_EQ(f->side_times_ms_[1], 22);
+      EXPECT_EQ(f->capture_time_ms_, 11);
+      EXPECT_EQ(f->render_end_ms_, 22);
       EXPECT_EQ(f->frame_type_, i == 0 ? kEncodedFrameKey : kEncodedFrameDelta);
       EXPECT_EQ(f->key_flag_, i == 0 ? 1 : 0);
       EXPECT_EQ(f->reference_delta_, 1);
@@ -688,7 +688,7 @@ class OutputTest : public VideoToolboxEncoderTest {
     params->encoder = encoder;
     params->width = 320;
     params->height = 240;
-    params->capture_time_ms = pts_ms;
+    params->pts_ms = pts_ms;
     params->pts_us = pts_ms * 1000 + 7;
     VideoToolboxEncoder::CompressionOutputCallback(encoder, params.release(), status, flags,
                                                    &sample);
@@ -707,7 +707,7 @@ TEST_F(OutputTest, BFrameDecodeTimesAreCorrectedFromTheFirstTwoOutputs) {
   EXPECT_EQ(frames[1]->dts_us_, 867000);
   EXPECT_EQ(frames[2]->dts_us_, 900000);
   EXPECT_EQ(frames[1]->pts_us_, 1066000) << "with B-frames pts comes from the sample";
-  EXPECT_EQ(frames[1]->capture_time_ms_, 1066);
+  EXPECT_EQ(frames[1]->pts_ms_, 1066);
   EXPECT_EQ(frames[2]->encoder_pts_us_, 1033000);
   EXPECT_TRUE(frames[0]->IsKeyFrame());
   EXPECT_EQ(receiver_.EventsOf<VideoEncodingFirstFrame>(kVideoEncoderEventFirstFrame).size(), 1u);

@@ -925,7 +925,7 @@ int32_t ViroD264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   picture.pData[2] = frame->MutableDataV();
   picture.iPicWidth = frame->width_;
   picture.iPicHeight = frame->height_;
-  picture.uiTimeStamp = frame->capture_time_ms_;
+  picture.uiTimeStamp = frame->pts_ms_;
 
   if (tuning_.non_standard_scc || tuning_.speed_level > 0) AdaptSpeed(last_encode_ms_);
 
@@ -1052,11 +1052,11 @@ int32_t ViroD264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
           : 0;
   auto encoded = std::make_shared<EncodedVideoFrame>(
       payload, static_cast<int32_t>(encoded_bytes), frame->width_, frame->height_, ssrc_,
-      frame->capture_time_ms_, frame->pts_us_, out_type, frame->rotation_, kVideoCodecH264);
+      frame->pts_ms_, frame->pts_us_, out_type, frame->rotation_, kVideoCodecH264);
   encoded->dts_us_ = frame->pts_us_;
   encoded->encoder_pts_us_ = frame->pts_us_;
-  encoded->side_times_ms_[0] = frame->side_times_ms_[0];
-  encoded->side_times_ms_[1] = frame->side_times_ms_[1];
+  encoded->capture_time_ms_ = frame->capture_time_ms_;
+  encoded->render_end_ms_ = frame->render_end_ms_;
   encoded->encode_start_ms_ = t0;
   encoded->encode_end_ms_ = NowMs();
   encoded->temporal_id_ =

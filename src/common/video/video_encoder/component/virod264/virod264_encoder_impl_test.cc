@@ -161,7 +161,7 @@ std::shared_ptr<VideoFrame> I420(int w, int h, int64_t ms) {
   const int32_t strides[4] = {w, cw, cw, 0};
   auto frame = std::make_shared<VideoFrame>(data, data, data + w * h, data + w * h + cw * ch, size,
                                             strides, w, h, kVideoI420, 0);
-  frame->capture_time_ms_ = ms;
+  frame->pts_ms_ = ms;
   frame->pts_us_ = ms * 1000;
   return frame;
 }
