@@ -127,7 +127,7 @@ class VideoRenderPluginTest : public ::testing::Test {
   }
   // Feeds a frame and checks the output against the model, and the preview unless told not
   // to. Pixel-buffer output (BGRA) is checked through the conversion the I420 output takes.
-  void CheckOutput(bool pixel_buffer = false, bool preview = true);
+  void CheckOutput(bool pixel_buffer = false, bool check_preview = true);
   void UsePixelBuffers() {
     plugin_->Invoke("Msg", [&] {
       return plugin_->MsgProcess(
@@ -242,7 +242,7 @@ TEST_F(VideoRenderPluginTest, I420OutputWhileTheEncoderHoldsEveryBufferDropsTheF
   CheckOutput();
 }
 
-void VideoRenderPluginTest::CheckOutput(bool pixel_buffer, bool preview) {
+void VideoRenderPluginTest::CheckOutput(bool pixel_buffer, bool check_preview) {
   ASSERT_EQ(Feed(TestFrame(2000)), 0);
   ASSERT_FALSE(encoder_->Items().empty());
   auto out = encoder_->Frame(encoder_->Items().size() - 1);
@@ -286,7 +286,7 @@ void VideoRenderPluginTest::CheckOutput(bool pixel_buffer, bool preview) {
       ASSERT_LE(std::abs(v[row * kWidth / 2 + col] - std::lround(mv)), 2) << col << "," << row;
     }
   }
-  if (!preview) return;
+  if (!check_preview) return;
   // The preview is upright too: Cb, and with it blue, grows downwards.
   int32_t w = 0, h = 0;
   const std::vector<uint8_t> preview = layer_.Picture(&w, &h);
