@@ -8,9 +8,22 @@
 # each, without LD_LIBRARY_PATH, for a two-second push against nginx with its RTMP module on a
 # loopback port.
 #
-#   scripts/check_install.sh [--build-only]   (--build-only: the library only, nothing checked)
+#   scripts/check_install.sh [--build-only] [--benchmarks]
+#     --build-only: the library only, nothing checked
+#     --benchmarks: also builds the benchmarks (not run) in the same release tree, where only
+#                   their own sources and links remain to be done, so they cannot rot
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+build_only=0
+benchmarks=0
+for arg in "$@"; do
+  case "$arg" in
+    --build-only) build_only=1 ;;
+    --benchmarks) benchmarks=1 ;;
+    *) echo "check_install: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 # shellcheck source=scripts/build-env.sh
 source scripts/build-env.sh
@@ -71,7 +84,11 @@ else
 fi
 eval "${kit_lines[0]//build\/release/$build}" '"${check_args[@]}"' >/dev/null
 eval "${kit_lines[1]//build\/release/$build}" -j "$jobs"
-[ "${1:-}" = --build-only ] && exit 0
+if ((benchmarks)); then
+  cmake -S . -B "$build" -DMORVO_BENCH=ON >/dev/null
+  cmake --build "$build" -j "$jobs" --target morvo_benchmarks
+fi
+((build_only)) && exit 0
 
 work=$(mktemp -d /tmp/morvo_install_XXXXXX)
 # shellcheck source=scripts/nginx-rtmp.sh

@@ -17,11 +17,19 @@ DEPS and TEST_DEPS. The check fails on:
     tested but kept out of libmorvo.so);
   - a declared DEPS entry that runs upward;
   - a circle of includes between libraries or between the table's directories;
-  - a library directory that the table does not place.
+  - a library directory that the table does not place;
+  - an include written relative to the including file (with "..", or of a file beside it)
+    instead of from src/: the rules would not see where it leads;
+  - an include of a public header (include/) that the table does not place ("public" rows),
+    or that runs upward or leaves a self-contained unit like any other include;
+  - a header under src/ that no source includes;
+  - a benchmark (*_bench.cc) that includes a test-only or unshipped library's code: a benchmark
+    links only the libraries of libmorvo.so.
 
 Test code sits above everything it tests, so only the dependency rule applies to it: the
-*_test.cc and *_fuzz.cc files, the test-only libraries, and every header that no library source
-includes (directly or through other headers). Benchmarks link the whole kit and are not checked.
+*_test.cc and *_fuzz.cc files, the test-only libraries, and every header that only tests
+include. Benchmarks link the whole kit: of the rules on includes, only the benchmarks' own and
+the one on relative includes apply to them.
 
 Usage: check_layering.py [--root DIR]   (DIR holds src/ and scripts/layering.txt)
 Prints one line per finding and exits 1 when there is any.
@@ -32,7 +40,7 @@ import os
 import re
 import sys
 
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 LIBRARY_RE = re.compile(r'\bmorvo_library\s*\(([^)]*)\)', re.S)
 SOURCE_SUFFIXES = ('.h', '.cc', '.c')
 KEYWORDS = {'TEST_ONLY', 'UNSHIPPED', 'THREADED', 'TSAN_FILTER', 'DEPS', 'TEST_DEPS', 'SOURCES',
@@ -53,6 +61,7 @@ class Table:
     def __init__(self, path):
         self.entries = {}
         self.interfaces = {}  # unit -> path prefixes that code outside the unit may include
+        self.public = {}  # path prefix under include/ -> level
         self.base_level = None
         with open(path, encoding='utf-8') as f:
             for number, raw in enumerate(f, 1):
@@ -61,6 +70,11 @@ class Table:
                     continue
                 if line[0] == 'base-level':
                     self.base_level = int(line[1])
+                    continue
+                if line[0] == 'public':
+                    if len(line) != 3 or not line[2].isdigit():
+                        raise SystemExit(f'{path}:{number}: expected "public path level"')
+                    self.public[line[1].strip('/')] = int(line[2])
                     continue
                 if line[0] == 'interface':
                     if len(line) < 3:
@@ -85,6 +99,15 @@ class Table:
             if d in self.entries:
                 return d
             d = os.path.dirname(d)
+        return None
+
+    def public_level(self, header):
+        """The level of a public header (a path under include/), or None."""
+        p = header
+        while p:
+            if p in self.public:
+                return self.public[p]
+            p = os.path.dirname(p)
         return None
 
     def level(self, row):
@@ -126,6 +149,43 @@ def parse_library(cmake_path, directory):
         lists['TEST_DEPS'].append('morvo_allocation_counter')
     return Library(directory, name, test_only, lists['DEPS'], lists['TEST_DEPS'],
                    unshipped='UNSHIPPED' in words)
+
+
+class Include:
+    """An include that reaches the kit's own files: `header` is relative to src/, or to include/
+    when `public`; `relative` holds the written text when it leaves from the including file."""
+
+    def __init__(self, line, header, public, relative):
+        self.line = line
+        self.header = header
+        self.public = public
+        self.relative = relative
+
+
+def read_includes(path, src, include_dir):
+    """The includes of the file at `path` that resolve, as the compiler resolves them (a quoted
+    one first beside the file), to a file under src/ or include/."""
+    result = []
+    with open(path, encoding='utf-8', errors='replace') as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE_RE.match(line)
+            if not m:
+                continue
+            quote, text = m.groups()
+            bases = ([os.path.dirname(path)] if quote == '"' else []) + [src, include_dir]
+            for base in bases:
+                full = os.path.normpath(os.path.join(base, text))
+                if os.path.isfile(full):
+                    break
+            else:
+                continue  # a system or dependency header
+            relative = base == os.path.dirname(path) or '..' in text.split('/')
+            for top, public in ((src, False), (include_dir, True)):
+                if full.startswith(top + os.sep):
+                    result.append(Include(number, os.path.relpath(full, top), public,
+                                          text if relative else None))
+                    break
+    return result
 
 
 def find_circles(graph):
@@ -242,28 +302,42 @@ def check(root):
         d: closure(by_name, [lib.name] + lib.deps + lib.test_deps) for d, lib in libraries.items()
     }
 
-    # Every source file and the src-relative headers it includes.
-    files = {}  # path relative to src -> (library directory, [(line, included)])
-    for directory, lib in sorted(libraries.items()):
-        dirpath = os.path.join(src, directory)
-        for name in sorted(os.listdir(dirpath)):
-            if not name.endswith(SOURCE_SUFFIXES) or is_bench_file(name):
-                continue
-            includes = []
-            with open(os.path.join(dirpath, name), encoding='utf-8', errors='replace') as f:
-                for number, line in enumerate(f, 1):
-                    m = INCLUDE_RE.match(line)
-                    if not m:
-                        continue
-                    included = os.path.normpath(m.group(1))
-                    if os.path.isfile(os.path.join(src, included)):
-                        includes.append((number, included))
-            files[os.path.join(directory, name)] = (directory, includes)
+    # Every source file of the libraries with the src-relative headers it includes, and the
+    # public headers it includes; the benchmarks (in src/ and bench/) apart.
+    include_dir = os.path.join(root, 'include')
+    files = {}  # path relative to src -> (library directory, [(line, included)], [Include])
+    benches = []  # (path relative to root, [Include])
+    included_anywhere = set()
+    for top in ('src', 'bench', 'tools'):
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                full = os.path.join(dirpath, name)
+                includes = read_includes(full, src, include_dir)
+                included_anywhere.update(i.header for i in includes if not i.public)
+                shown = os.path.relpath(full, root)
+                path = os.path.relpath(full, src)
+                directory = owner(path) if top == 'src' else None
+                for i in includes:
+                    if i.relative and top == 'src':
+                        findings.append(f'{shown}:{i.line}: includes "{i.relative}" relative to '
+                                        f'the file; write it as "{i.header}"')
+                if is_bench_file(name):
+                    benches.append((shown, includes))
+                elif directory is not None:
+                    files[path] = (directory,
+                                   [(i.line, i.header) for i in includes if not i.public],
+                                   [i for i in includes if i.public])
+    for path in sorted(files):
+        if path.endswith('.h') and path not in included_anywhere:
+            findings.append(f'src/{path}: no source includes this header')
 
     # Library code: the non-test sources of the libraries in libmorvo.so and every header they
     # reach. Everything else is test code.
     product = set()
-    todo = [path for path, (directory, _) in files.items()
+    todo = [path for path, (directory, _, _) in files.items()
             if not path.endswith('.h') and not is_test_source(os.path.basename(path))
             and not libraries[directory].test_only]
     while todo:
@@ -275,9 +349,27 @@ def check(root):
 
     library_graph = {}
     row_graph = {}
-    for path, (directory, includes) in sorted(files.items()):
+    for path, (directory, includes, public_includes) in sorted(files.items()):
         lib = libraries[directory]
         test = path not in product
+        row = rows[directory]
+        for i in public_includes:
+            where = f'src/{path}:{i.line}'
+            level = table.public_level(i.header)
+            if level is None:
+                findings.append(f'{where}: includes the public {i.header}, which '
+                                f'scripts/layering.txt does not place')
+                continue
+            if test or row is None:
+                continue
+            described = f'the public {i.header} (level {level})'
+            if level > table.level(row):
+                findings.append(f'{where}: includes {i.header}, upward: {describe(directory)} '
+                                f'-> {described}')
+            unit = table.unit(row)
+            if unit and level > table.base_level:
+                findings.append(f'{where}: includes {i.header}, which leaves the self-contained '
+                                f'{unit} for {described}')
         for number, included in includes:
             target = owner(included)
             if target is None or target == directory:
@@ -297,7 +389,7 @@ def check(root):
             if target_lib.unshipped and lib.shipped:
                 findings.append(f'{where}: code of libmorvo.so includes {included} of the '
                                 f'unshipped {target_lib.name}')
-            row, target_row = rows[directory], rows[target]
+            target_row = rows[target]
             if row is None or target_row is None:
                 continue
             library_graph.setdefault(directory, set()).add(target)
@@ -317,6 +409,18 @@ def check(root):
                     and not any(included == p or included.startswith(p + '/') for p in interface)):
                 findings.append(f'{where}: includes {included}, which is private to the '
                                 f'{target_unit} unit (its interface: {" ".join(interface)})')
+
+    # A benchmark links the libraries of libmorvo.so, whatever their level, and nothing else.
+    for shown, includes in benches:
+        for i in includes:
+            target = None if i.public else owner(i.header)
+            if target is None:
+                continue
+            target_lib = libraries[target]
+            if not target_lib.shipped:
+                kind = 'test-only' if target_lib.test_only else 'unshipped'
+                findings.append(f'{shown}:{i.line}: the benchmark includes {i.header} of the '
+                                f'{kind} {target_lib.name}, which benchmarks do not link')
 
     for circle in find_circles(library_graph):
         findings.append('library circle: ' + ' <-> '.join(circle))

@@ -21,6 +21,8 @@ plugins       4
 engine        5
 testing       6
 interface codec codec/encoder.h codec/api
+public morvo         5
+public morvo/size.h  0
 """
 
 # A tree that keeps every rule: each library includes only its own level or below and declares
@@ -29,7 +31,7 @@ CLEAN = {
     'platform/CMakeLists.txt': 'morvo_library(platform THREADED)',
     'platform/clock.h': '#include <cstdint>\n',
     'base/CMakeLists.txt': 'morvo_library(base DEPS morvo_platform)',
-    'base/log.h': '#include "platform/clock.h"\n',
+    'base/log.h': '#include "platform/clock.h"\n#include "morvo/size.h"\n',
     'codec/CMakeLists.txt': 'morvo_library(codec DEPS morvo_base)',
     'codec/encoder.cc': '#include "base/log.h"\n#include "codec/encoder.h"\n',
     'codec/encoder.h': '',
@@ -45,16 +47,21 @@ CLEAN = {
                                        '#include "testing/fixture.h"\n'),
     'plugins/encoder_plugin.h': '',
     'engine/CMakeLists.txt': 'morvo_library(engine DEPS morvo_plugins)',
-    'engine/engine.cc': '#include "plugins/encoder_plugin.h"\n#include "base/log.h"\n',
+    'engine/engine.cc': ('#include "plugins/encoder_plugin.h"\n#include "base/log.h"\n'
+                         '#include "morvo/pusher.h"\n'),
     'testing/CMakeLists.txt': 'morvo_library(test_support TEST_ONLY DEPS morvo_engine)',
     'testing/fixture.h': '#include "engine/engine.h"\n',
     'engine/engine.h': '',
+    # Paths from the root (not src/): the public headers and a benchmark outside src/.
+    '/include/morvo/size.h': '',
+    '/include/morvo/pusher.h': '#include "morvo/size.h"\n',
+    '/bench/kit_bench.cc': '#include "engine/engine.h"\n',
 }
 
 
 def write_tree(root, files):
     for path, text in files.items():
-        full = os.path.join(root, 'src', path)
+        full = os.path.join(root, path[1:]) if path.startswith('/') else os.path.join(root, 'src', path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, 'w', encoding='utf-8') as f:
             f.write(text)
@@ -131,6 +138,37 @@ class CheckLayeringTest(unittest.TestCase):
             # A library the table does not place.
             ({'tools/CMakeLists.txt': 'morvo_library(tools)', 'tools/x.cc': ''},
              'src/tools: no level in scripts/layering.txt'),
+            # Includes written from the including file, which the other rules would not follow:
+            # with "..", and of a file beside it; the upward one is still seen as upward.
+            ({'core/plugin.cc': '#include "plugin.h"\n'},
+             'src/core/plugin.cc:1: includes "plugin.h" relative to the file; write it as '
+             '"core/plugin.h"'),
+            ({'core/plugin.cc': '#include "core/plugin.h"\n#include "../engine/engine.h"\n'},
+             'src/core/plugin.cc:2: includes "../engine/engine.h" relative to the file'),
+            ({'core/plugin.cc': '#include "core/plugin.h"\n#include "../engine/engine.h"\n'},
+             'src/core/plugin.cc:2: includes engine/engine.h, upward'),
+            # A header that nothing includes, whatever it includes itself.
+            ({'core/unused.h': '#include "engine/engine.h"\n'},
+             'src/core/unused.h: no source includes this header'),
+            # Benchmarks, in src/ or bench/, link only the libraries of libmorvo.so.
+            ({'core/plugin_bench.cc': '#include "testing/fixture.h"\n'},
+             'src/core/plugin_bench.cc:1: the benchmark includes testing/fixture.h of the '
+             'test-only morvo_test_support, which benchmarks do not link'),
+            ({'/bench/kit_bench.cc': '#include "codec/encoder.h"\n',
+              'codec/CMakeLists.txt': 'morvo_library(codec UNSHIPPED DEPS morvo_base)'},
+             'bench/kit_bench.cc:1: the benchmark includes codec/encoder.h of the unshipped '
+             'morvo_codec'),
+            # Public headers: placed by the table, and held to the levels and units like the rest.
+            ({'/include/other/view.h': '',
+              'engine/engine.cc': '#include "other/view.h"\n'},
+             'src/engine/engine.cc:1: includes the public other/view.h, which '
+             'scripts/layering.txt does not place'),
+            ({'core/plugin.cc': '#include "core/plugin.h"\n#include "morvo/pusher.h"\n'},
+             'src/core/plugin.cc:2: includes morvo/pusher.h, upward: core (level 3) -> the public '
+             'morvo/pusher.h (level 5)'),
+            ({'codec/encoder.cc': '#include "codec/encoder.h"\n#include <morvo/pusher.h>\n'},
+             'src/codec/encoder.cc:2: includes morvo/pusher.h, which leaves the self-contained '
+             'codec for the public morvo/pusher.h (level 5)'),
         ]
         for changes, expected in cases:
             with self.subTest(expected=expected):
@@ -151,9 +189,11 @@ class CheckLayeringTest(unittest.TestCase):
         self.assertIn('directory circle: engine <-> plugins', found)
 
     def test_tests_and_test_headers_may_reach_upward(self):
-        # A header that only tests include is test code: it may include the engine.
+        # A header that only tests include is test code: it may include the engine, and so may
+        # a benchmark, which links the whole kit; both may include any public header.
         found = findings_for({
-            'core/plugin_test.cc': '#include "core/fake_engine.h"\n',
+            'core/plugin_bench.cc': '#include "engine/engine.h"\n',
+            'core/plugin_test.cc': '#include "core/fake_engine.h"\n#include "morvo/pusher.h"\n',
             'core/fake_engine.h': '#include "engine/engine.h"\n',
             'core/CMakeLists.txt': 'morvo_library(core DEPS morvo_base TEST_DEPS morvo_engine)',
         })
@@ -166,7 +206,8 @@ class CheckLayeringTest(unittest.TestCase):
                      'plugins/CMakeLists.txt': ('morvo_library(plugins DEPS morvo_core '
                                                 'TEST_DEPS morvo_codec morvo_test_support)'),
                      'plugins/encoder_plugin.cc': '#include "core/plugin.h"\n',
-                     'plugins/encoder_plugin_test.cc': '#include "codec/encoder.h"\n'}
+                     'plugins/encoder_plugin_test.cc': ('#include "codec/encoder.h"\n'
+                                                        '#include "testing/fixture.h"\n')}
         self.assertEqual(findings_for(unshipped), [])
         unshipped['codec/encoder.cc'] = '#include "core/plugin.h"\n'
         unshipped['codec/CMakeLists.txt'] = 'morvo_library(codec UNSHIPPED DEPS morvo_core)'

@@ -20,6 +20,7 @@
 #include "logging/log_printf.h"
 #include "morvo/morvo_live_push_config.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace pusher_test {
 
@@ -87,7 +88,7 @@ class NginxPushTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!engine::testing_util::StartNginx(&server_, &why)) GTEST_SKIP() << why;
+    if (!engine::testing_util::StartNginx(&server_, &why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
     char dir[] = "/tmp/morvo_push_e2eXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -109,7 +110,7 @@ class ProbedNginxPushTest : public NginxPushTest {
  protected:
   void SetUp() override {
     if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
-      GTEST_SKIP() << "ffprobe is not installed";
+      MORVO_SKIP_OR_FAIL_IN_CI() << "ffprobe is not installed";
     }
     NginxPushTest::SetUp();
   }

@@ -65,7 +65,9 @@ TEST(TaskThreadDeathTest, DestructionFromItsOwnTaskFires) {
 
 // A destruction that comes while the worker is between two tasks stops it all the same.
 TEST(TaskThreadTest, DestructionStopsAWorkerBetweenTasks) {
-#if defined(MORVO_WITH_ASAN)
+#if defined(MORVO_WITH_TSAN)
+  constexpr int kLoops = 200;  // a thread's start costs a hundred times more there
+#elif defined(MORVO_WITH_ASAN)
   constexpr int kLoops = 2000;  // a thread's start costs ten times more there
 #else
   constexpr int kLoops = 20000;

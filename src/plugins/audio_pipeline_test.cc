@@ -22,6 +22,7 @@
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/plugin_test_util.h"
+#include "testing/ci_skip/ci_skip.h"
 #include "testing/scoped_process_state.h"
 #include "testing/spoken_text.h"
 
@@ -74,7 +75,7 @@ std::vector<int16_t> ReferenceOutput(const std::vector<int16_t>& in, int rate, i
 TEST(AudioPipelineTest, SpeechThroughDeviceAndProcessPluginsEqualsTheApmOutput) {
   const std::vector<int16_t> speech =
       morvo_testing::SpokenText("en", 160, "the quick brown fox jumps over the lazy dog");
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg missing";
+  if (speech.empty()) MORVO_SKIP_OR_FAIL_IN_CI() << "espeak-ng or ffmpeg missing";
   morvo_testing::ScopedProcessStateForTest process_state;
   char dir[] = "/tmp/morvo_pipeline_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));

@@ -24,6 +24,7 @@ extern "C" {
 #include "plugins/rtmp_pusher_plugin.h"
 #include "rtmp/encoded_media_for_test.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace avcore {
 namespace {
@@ -70,14 +71,14 @@ class RtmpPusherPluginNginxTest : public ::testing::Test {
   void SetUp() override {
     av_log_set_level(AV_LOG_ERROR);
     if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
-      GTEST_SKIP() << "ffprobe is not installed";
+      MORVO_SKIP_OR_FAIL_IN_CI() << "ffprobe is not installed";
     }
     std::string why;
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
-    if (!started) GTEST_SKIP() << why;
+    if (!started) MORVO_SKIP_OR_FAIL_IN_CI() << why;
     if (!rtmp_test::EncodeH264(150, &video_, &why) || !rtmp_test::EncodeAac(6, &audio_, &why)) {
-      GTEST_SKIP() << why;
+      MORVO_SKIP_OR_FAIL_IN_CI() << why;
     }
     core_.RegisterExternMsgHandler([this](const std::shared_ptr<const PluginMsg>& msg) {
       std::lock_guard<std::mutex> l(lock_);

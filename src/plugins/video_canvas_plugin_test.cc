@@ -8,6 +8,7 @@
 #include "platform/gl/egl_context.h"
 #include "platform/video/pixel_buffer.h"
 #include "plugins/plugin_test_util.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace avcore {
 namespace {
@@ -36,7 +37,7 @@ class VideoCanvasPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    if (!platform::EglAvailable(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << "no EGL display: " << why;
     plugin_ = std::make_shared<VideoCanvasPlugin>(&core_, kVideoCanvasPluginId);
     encoder_ = std::make_shared<SinkPlugin>(&core_, 20);
     plugin_->Init();

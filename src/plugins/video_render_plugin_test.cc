@@ -25,6 +25,7 @@
 #include "platform/video/pixel_buffer.h"
 #include "plugins/plugin_test_util.h"
 #include "render/morvo_eagl_context.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace avcore {
 namespace {
@@ -88,7 +89,7 @@ class VideoRenderPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    if (!platform::EglAvailable(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << "no EGL display: " << why;
     core_.RegisterExternMsgHandler([this](const std::shared_ptr<const PluginMsg>& msg) {
       if (auto event = std::dynamic_pointer_cast<const ExEventMsg>(msg)) {
         if (event->id == kEventRenderFirstFrame) ++first_frames_;
@@ -532,7 +533,7 @@ class VideoRenderDirectRoadTest : public VideoRenderPluginTest {
  protected:
   void SetUp() override {
     VideoRenderPluginTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     layer_.SetWatched(false);
     UsePixelBuffers();
   }

@@ -28,7 +28,7 @@ class EffectViewTest : public ViewGlTest {
  protected:
   void SetUp() override {
     ViewGlTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     // Uploaded rows are GL's bottom first: red, green at the bottom; blue, white above.
     const uint8_t quad[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
     GlUtil::CreateTexture(&quad_, quad, GL_RGBA, 2, 2, GlUtil::kTextureNearest);

@@ -14,6 +14,7 @@
 #include "logging/log_printf.h"
 #include "platform/gl/egl_context.h"
 #include "render/morvo_eagl_context.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace avcore {
 
@@ -27,7 +28,7 @@ class GlTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display, GL test skipped: " << why;
+    if (!platform::EglAvailable(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << "no EGL display, GL test skipped: " << why;
     context_ = std::make_unique<MorvoEAGLContext>();
     context_->CreateContext(nullptr);
     ASSERT_NE(context_->GetEAGLContext(), nullptr);

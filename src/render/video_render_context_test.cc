@@ -563,7 +563,7 @@ class RenderContextTest : public GlTest {
  protected:
   void SetUp() override {
     GlTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     RenderInitReq request;
     request.width = 720;
     request.height = 1280;

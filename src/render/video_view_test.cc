@@ -439,7 +439,7 @@ class AdaptViewTest : public ViewGlTest {
  protected:
   void SetUp() override {
     ViewGlTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     // 16 columns, red = 16 x column.
     std::vector<uint8_t> pixels;
     for (int x = 0; x < 16; ++x)

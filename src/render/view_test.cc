@@ -96,7 +96,7 @@ class ViewDrawTest : public ViewGlTest {
 
   void SetUp() override {
     ViewGlTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     // Left half red, right half blue.
     const uint8_t pixels[8] = {255, 0, 0, 255, 0, 0, 255, 255};
     GlUtil::CreateTexture(&texture_, pixels, GL_RGBA, 2, 1, GlUtil::kTextureNearest);

@@ -26,7 +26,7 @@ class ViewGlTest : public GlTest {
  protected:
   void SetUp() override {
     GlTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     library_ = std::make_unique<ShaderLibrary>();
   }
   void TearDown() override {

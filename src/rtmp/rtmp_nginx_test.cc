@@ -27,6 +27,7 @@ extern "C" {
 #include "rtmp/nginx_server_for_test.h"
 #include "rtmp/rtmp_client.h"
 #include "rtmp/rtmp_pusher.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ class RtmpNginxTest : public ::testing::Test {
   void SetUp() override {
     av_log_set_level(AV_LOG_ERROR);
     if (FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
-      GTEST_SKIP() << "RTMP server tests skipped: ffprobe is not installed";
+      MORVO_SKIP_OR_FAIL_IN_CI() << "RTMP server tests skipped: ffprobe is not installed";
     }
     // The free port may be taken by another test between the probe and nginx's bind.
     std::string why;
@@ -96,7 +97,7 @@ class RtmpNginxTest : public ::testing::Test {
     server_.set_live_directives("      play_restart on;\n");
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
-    if (!started) GTEST_SKIP() << "RTMP server tests skipped: " << why;
+    if (!started) MORVO_SKIP_OR_FAIL_IN_CI() << "RTMP server tests skipped: " << why;
   }
 
   // Connects a publisher with a guard that aborts any wait after 10 s.
@@ -176,7 +177,7 @@ class RtmpNginxTest : public ::testing::Test {
 TEST_F(RtmpNginxTest, PublishedMediaIsRecordedAsH264AndAac) {
   std::vector<Tag> tags;
   std::string why;
-  if (!MakeTags(&tags, &why)) GTEST_SKIP() << why;
+  if (!MakeTags(&tags, &why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
   std::stable_sort(tags.begin(), tags.end(),
                    [](const Tag& a, const Tag& b) { return a.ms < b.ms; });
 
@@ -245,7 +246,7 @@ Tag MetadataTag() {
 TEST_F(RtmpNginxTest, PlayedStreamCarriesThePublishedTags) {
   std::vector<Tag> tags;
   std::string why;
-  if (!MakeTags(&tags, &why)) GTEST_SKIP() << why;
+  if (!MakeTags(&tags, &why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
   std::stable_sort(tags.begin(), tags.end(),
                    [](const Tag& a, const Tag& b) { return a.ms < b.ms; });
   tags.insert(tags.begin(), MetadataTag());
@@ -303,7 +304,7 @@ bool AwaitStatus(RtmpClient* r, const std::string& code) {
 TEST_F(RtmpNginxTest, PausedPlayerResumesWithTheLaterTags) {
   std::vector<Tag> tags;
   std::string why;
-  if (!MakeTags(&tags, &why)) GTEST_SKIP() << why;
+  if (!MakeTags(&tags, &why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
   std::stable_sort(tags.begin(), tags.end(),
                    [](const Tag& a, const Tag& b) { return a.ms < b.ms; });
   const size_t half = tags.size() / 2;

@@ -15,6 +15,7 @@
 #include "input_checks.h"
 #include "rtmp/nginx_server_for_test.h"
 #include "rtmp/publish_answer_server_for_test.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ TEST(MorvoPushProcessTest, BadArgumentsAndFilesExitTwoBeforeAnyPush) {
 TEST(MorvoPushProcessTest, PushesCheckedFilesToTheServer) {
   rtmp_test::NginxServer server;
   std::string why;
-  if (!server.Start(&why)) GTEST_SKIP() << why;
+  if (!server.Start(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
   TempDir dir;
   std::string frames = "YUV4MPEG2 W368 H640 F20:1 C420jpeg\n";
   for (int i = 0; i < 10; ++i) frames += "FRAME\n" + std::string(368 * 640 * 3 / 2, '\x60' + i);

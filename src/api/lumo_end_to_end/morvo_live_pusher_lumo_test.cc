@@ -24,6 +24,7 @@
 #include "netsdk/testing/signaling_responder.h"
 #include "plugins/lumo_pusher_plugin.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace lumo_test {
 namespace {
@@ -102,7 +103,7 @@ class LumoPushTest : public ::testing::Test {
     std::string why;
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) started = nginx->Start(&why);
-    if (!started) GTEST_SKIP() << why;
+    if (!started) MORVO_SKIP_OR_FAIL_IN_CI() << why;
     *refusing = std::make_unique<qivnet::SignalingResponder>(false, nginx->port());
     ASSERT_EQ(nginx->port(), (*refusing)->udp_port()) << "the UDP port is taken";
     (*refusing)->SetAnswer(qivnet::SignalingResponder::Path::kUdp,
@@ -457,7 +458,7 @@ TEST_F(LumoPushTest, PushReconnectsAfterTheHeartbeatTimedOut) {
 // suffix, where nginx records h264 and aac.
 TEST_F(LumoPushTest, RefusedPublicationFallsBackToRtmp) {
   if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
-    GTEST_SKIP() << "ffprobe is not installed";
+    MORVO_SKIP_OR_FAIL_IN_CI() << "ffprobe is not installed";
   }
   rtmp_test::NginxServer nginx;
   std::unique_ptr<qivnet::SignalingResponder> refusing;

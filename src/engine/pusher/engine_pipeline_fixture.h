@@ -41,6 +41,7 @@
 #include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "testing/ci_skip/ci_skip.h"
 #include "testing/scoped_process_state.h"
 
 namespace engine {
@@ -195,7 +196,7 @@ class EnginePreviewTest : public EngineInitTest {
  protected:
   void SetUp() override {
     std::string why;
-    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    if (!platform::EglAvailable(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << "no EGL display: " << why;
     EngineInitTest::SetUp();
     platform::CameraSession::SetManualFramesForTesting(true);
     camera_ =
@@ -229,9 +230,9 @@ class EnginePushTest : public EnginePreviewTest {
  protected:
   void SetUp() override {
     EnginePreviewTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string why;
-    if (!StartNginx(&server_, &why)) GTEST_SKIP() << why;
+    if (!StartNginx(&server_, &why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
   }
   std::string Url() const { return NginxUrl(server_); }
   // Camera frames a frame interval apart and the matching microphone cycles, until `done`.

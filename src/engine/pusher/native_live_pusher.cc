@@ -884,6 +884,7 @@ int32_t NativeLivePusher::UninitVideoCanvas() {
 }
 
 int32_t NativeLivePusher::StartPreviewInternal() {
+  RTC_DCHECK_RUN_ON(task_queue_);
   LogPrintf(rtc::kLogInfo, kTag, kFile, kPreviewLine,
             "start preview internal micro core git version %s", kMicroCoreVersion);
   RollbackGuard rollback;
@@ -912,6 +913,7 @@ int32_t NativeLivePusher::StartPreviewInternal() {
 }
 
 int32_t NativeLivePusher::StopPreviewInternal() {
+  RTC_DCHECK_RUN_ON(task_queue_);
   Log(rtc::kLogInfo, kPreviewLine, "StopPreviewInternal");
   if (pushing_) StopPushOfMode();
   int32_t result = stopVideoCapture();
@@ -1212,6 +1214,7 @@ void NativeLivePusher::AttachPusher(bool lumo) {
 }
 
 int32_t NativeLivePusher::StopPushInternal() {
+  RTC_DCHECK_RUN_ON(task_queue_);
   if (!initialized_ || state_ != kStatePreviewing) {
     Log(rtc::kLogError, kPushLine, "stopPush return invalid state");
     return kErrInvalidState;
@@ -1305,6 +1308,7 @@ void NativeLivePusher::SetEncodingSize(int32_t width, int32_t height) {
 }
 
 int32_t NativeLivePusher::RestartInternal() {
+  RTC_DCHECK_RUN_ON(task_queue_);
   restarting_ = true;
   SetEncodingSize(config_->width, config_->height);
   ApplyQualityMode(config_->qualityMode);

@@ -16,6 +16,7 @@
 #include "engine/pusher/engine_pipeline_fixture.h"
 #include "render/png_test_util.h"
 #include "rtmp/publish_answer_server_for_test.h"
+#include "testing/ci_skip/ci_skip.h"
 #include "testing/reconstruction_recorder/reconstruction_recorder.h"
 
 namespace engine {
@@ -384,7 +385,7 @@ TEST_F(EnginePushTest, APausedPushKeepsSendingThePushImage) {
 // engine's frame rate; ffprobe finds both streams and nearly every frame, and a second push
 // after a stop lands in a new recording.
 TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterAStop) {
-  if (!testing_util::HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  if (!testing_util::HaveFfprobe()) MORVO_SKIP_OR_FAIL_IN_CI() << "ffprobe is not installed";
   config_.width = 368;
   config_.height = 640;
   config_.fps = 25;

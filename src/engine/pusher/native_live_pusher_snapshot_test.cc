@@ -14,6 +14,7 @@
 #include "plugins/live_player_plugin.h"
 #include "plugins/video_canvas_plugin.h"
 #include "plugins/video_detect_plugin.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace engine {
 namespace {
@@ -57,7 +58,7 @@ class VideoCanvasTest : public EngineInitTest {
  protected:
   void SetUp() override {
     std::string why;
-    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    if (!platform::EglAvailable(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << "no EGL display: " << why;
     EngineInitTest::SetUp();
   }
   void TearDown() override {

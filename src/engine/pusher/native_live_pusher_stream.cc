@@ -237,6 +237,7 @@ int32_t NativeLivePusher::StartPushStream(const char* url) {
 }
 
 int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
+  RTC_DCHECK_RUN_ON(task_queue_);
   if (!initialized_) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kPushLine,
               "StartPushStream return invalid state: init=%d, pushing=%d", initialized_ ? 1 : 0,
@@ -353,6 +354,7 @@ int32_t NativeLivePusher::StopPushStream() {
 }
 
 int32_t NativeLivePusher::StopPushStreamInternal() {
+  RTC_DCHECK_RUN_ON(task_queue_);
   Log(rtc::kLogVerbose, kStopPushLine, "stopPush");
   if (state_ != kStatePreviewing || (!pushing_ && push_url_.empty())) {
     Log(rtc::kLogError, kStopPushLine, "stopPush return invalid state");

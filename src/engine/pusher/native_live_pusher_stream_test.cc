@@ -32,6 +32,7 @@
 #include "plugins/video_encoder_plugin.h"
 #include "plugins/video_sharp_process_plugin.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "testing/ci_skip/ci_skip.h"
 #include "testing/scoped_process_state.h"
 
 namespace engine {
@@ -139,7 +140,7 @@ class StreamGlTest : public StreamTest {
  protected:
   void SetUp() override {
     std::string why;
-    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    if (!platform::EglAvailable(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << "no EGL display: " << why;
     StreamTest::SetUp();
   }
 };
@@ -455,9 +456,9 @@ class StreamPushTest : public StreamTest {
  protected:
   void SetUp() override {
     StreamTest::SetUp();
-    if (!testing_util::HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed";
+    if (!testing_util::HaveFfprobe()) MORVO_SKIP_OR_FAIL_IN_CI() << "ffprobe is not installed";
     std::string why;
-    if (!testing_util::StartNginx(&server_, &why)) GTEST_SKIP() << why;
+    if (!testing_util::StartNginx(&server_, &why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
   }
 
   // `seconds` of frames at 25 per second with the matching 10 ms PCM blocks, on a steady

@@ -36,7 +36,13 @@ class TestPusher : public NativeLivePusher {
   using NativeLivePusher::ReleasePlugins;
   using NativeLivePusher::initialized_;
   using NativeLivePusher::restarting_;
+  using NativeLivePusher::RestartInternal;
+  using NativeLivePusher::StartPreviewInternal;
   using NativeLivePusher::StartPushInternal;
+  using NativeLivePusher::StartPushStreamInternal;
+  using NativeLivePusher::StopPreviewInternal;
+  using NativeLivePusher::StopPushInternal;
+  using NativeLivePusher::StopPushStreamInternal;
   using NativeLivePusher::UnInitInternal;
   using NativeLivePusher::state_;
   using NativeLivePusher::user_data_;
@@ -171,6 +177,13 @@ TEST(NativeLivePusherDeathTest, BodiesCalledOffTheEngineQueueFire) {
   EXPECT_DEATH(pusher.StartPushInternal("rtmp://127.0.0.1/live/s"),
                "called off the thread or queue that owns it");
   EXPECT_DEATH(pusher.UnInitInternal(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(pusher.StartPreviewInternal(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(pusher.StopPreviewInternal(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(pusher.StopPushInternal(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(pusher.RestartInternal(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(pusher.StartPushStreamInternal("rtmp://127.0.0.1/live/s"),
+               "called off the thread or queue that owns it");
+  EXPECT_DEATH(pusher.StopPushStreamInternal(), "called off the thread or queue that owns it");
 }
 #endif
 

@@ -22,6 +22,7 @@
 #include "platform/network/reachability.h"
 #include "platform/system/application_state.h"
 #include "platform/system/main_run_loop.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace {
 
@@ -278,7 +279,7 @@ TEST_F(MonitorTest, KernelRouteChangesWakeTheMonitorInsideANamespace) {
   NamespacePair namespaces;
   std::string failed;
   if (!namespaces.Create(&failed))
-    GTEST_SKIP() << "network namespaces are not permitted here (\"" << failed << "\" failed)";
+    MORVO_SKIP_OR_FAIL_IN_CI() << "network namespaces are not permitted here (\"" << failed << "\" failed)";
   // The poll is pushed out of reach: only the kernel's announcements can deliver a change.
   platform::SetReachabilityPollIntervalForTesting(3600 * 1000);
   platform::ClearReachabilityForTesting();
@@ -299,7 +300,7 @@ TEST_F(MonitorTest, KernelRouteChangesWakeTheMonitorInsideANamespace) {
     reachability.startNotification();
   });
   starter.join();
-  if (!entered) GTEST_SKIP() << "cannot enter the network namespace";
+  if (!entered) MORVO_SKIP_OR_FAIL_IN_CI() << "cannot enter the network namespace";
 
   // Link down: the kernel drops the default route with it. The observers hear of it within a
   // second of the command (which itself returns once the kernel has made the change).

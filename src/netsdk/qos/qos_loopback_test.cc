@@ -24,6 +24,7 @@
 #include "netsdk/transport/transport_plugin.h"
 #include "netsdk/transport/udp_relay_for_test.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace qivnet {
 namespace {
@@ -191,7 +192,7 @@ TEST(QosLoopbackTest, PublishedFramesArriveAtTheSubscriberAndFeedbackFlowsBack) 
   h264_test::EncodeOptions options;
   options.frames = kGop;
   const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
-  if (pictures.empty()) GTEST_SKIP() << "libx264 missing from libavcodec";
+  if (pictures.empty()) MORVO_SKIP_OR_FAIL_IN_CI() << "libx264 missing from libavcodec";
 
   UdpRelayForTest relay(5, 7);
   Kit subscriber("sub", relay.port());

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/ci_skip/ci_skip.h"
+
 namespace platform {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(CurlLibraryExitTest, TlsOutlivesTheExitOfTheProcess) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "libcurl does not use this TLS library";
+  if (WEXITSTATUS(status) == 4) MORVO_SKIP_OR_FAIL_IN_CI() << "libcurl does not use this TLS library";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

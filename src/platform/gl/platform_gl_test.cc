@@ -11,6 +11,7 @@
 #include "platform/gl/read_pixels.h"
 #include "platform/gl/texture_cache.h"
 #include "platform/video/pixel_buffer.h"
+#include "testing/ci_skip/ci_skip.h"
 
 namespace platform {
 namespace {
@@ -19,7 +20,7 @@ class EglTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    if (!EglAvailable(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << "no EGL display: " << why;
     context_ = EglContext::Create(nullptr);
     ASSERT_TRUE(context_);
     ASSERT_TRUE(EglContext::SetCurrentContext(context_.get()));
@@ -96,7 +97,7 @@ TEST_F(EglTest, PresentCopiesTheRenderbufferUprightIntoTheLayer) {
 // A read-back written top row first holds the rows of the ordinary one in reverse order, into
 // rows of a padded stride whose padding stays as it was.
 TEST_F(EglTest, ReadsBackTopRowFirstIntoPaddedRows) {
-  if (!CanReadTopRowFirst()) GTEST_SKIP() << "the driver cannot write rows top first";
+  if (!CanReadTopRowFirst()) MORVO_SKIP_OR_FAIL_IN_CI() << "the driver cannot write rows top first";
   constexpr int kWidth = 3;
   for (const int height : {1, 4, 5}) {
     std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * height * 4);

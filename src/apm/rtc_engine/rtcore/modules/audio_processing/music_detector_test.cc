@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/ci_skip/ci_skip.h"
 #include "testing/spoken_text.h"
 
 namespace pelmor_apm {
@@ -183,7 +184,7 @@ TEST(MusicDetDiscriminationTest, TellsVoiceFromMusic) {
     const std::vector<int16_t> clip = morvo_testing::SpokenText(voices[i], 150 + 15 * i, texts[i]);
     speech.insert(speech.end(), clip.begin(), clip.end());
   }
-  if (speech.size() < 5 * static_cast<size_t>(kRate)) GTEST_SKIP() << "espeak-ng or ffmpeg missing";
+  if (speech.size() < 5 * static_cast<size_t>(kRate)) MORVO_SKIP_OR_FAIL_IN_CI() << "espeak-ng or ffmpeg missing";
   const std::vector<int16_t> music = Music(12);
 
   const Shares voice_on_speech = Classify(1, speech);

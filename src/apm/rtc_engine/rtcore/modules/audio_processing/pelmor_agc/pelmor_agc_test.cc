@@ -10,6 +10,7 @@
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_denoise/pelmor_denoise_impl.h"
 #include "testing/allocation_counter/allocation_counter.h"
+#include "testing/ci_skip/ci_skip.h"
 #include "testing/spoken_text.h"
 
 namespace pelmor_apm {
@@ -232,7 +233,7 @@ TEST_F(PelmorAgcTest, FullScaleSineNeverWrapsAndSettlesBelowFullScale) {
 TEST_F(PelmorAgcTest, RaisesQuietSpeech) {
   std::vector<int16_t> speech = morvo_testing::SpokenText(
       "en+m3", 150, "Good evening and welcome to the show, tonight we talk about gardens");
-  if (speech.size() < 32000) GTEST_SKIP() << "espeak-ng or ffmpeg missing";
+  if (speech.size() < 32000) MORVO_SKIP_OR_FAIL_IN_CI() << "espeak-ng or ffmpeg missing";
   double e = 0;
   for (int16_t v : speech) e += static_cast<double>(v) * v;
   const double scale = 0.01 * 32768 / std::sqrt(e / speech.size());  // -40 dBFS RMS

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "testing/ci_skip/ci_skip.h"
 #include "testing/spoken_text.h"
 
 namespace pelmor_apm {
@@ -89,7 +90,7 @@ TEST(PitchTrackTest, ActivityRisesOnVoiceAndStaysLowInSilence) {
 TEST(PitchTrackTest, SpeechIsActiveAndVoiced) {
   std::vector<int16_t> speech = morvo_testing::SpokenText(
       "en+m2", 140, "Seven old boats were waiting in the harbour for the morning tide");
-  if (speech.size() < 32000) GTEST_SKIP() << "espeak-ng or ffmpeg missing";
+  if (speech.size() < 32000) MORVO_SKIP_OR_FAIL_IN_CI() << "espeak-ng or ffmpeg missing";
   speech.resize(speech.size() + 32000, 0);
   PitchTrackState st{};
   pitchtrack_init(&st);

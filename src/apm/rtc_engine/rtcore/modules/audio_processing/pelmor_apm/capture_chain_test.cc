@@ -11,6 +11,7 @@
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm_test_util.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_denoise/pelmor_denoise_impl.h"
 #include "testing/allocation_counter/allocation_counter.h"
+#include "testing/ci_skip/ci_skip.h"
 #include "testing/spoken_text.h"
 
 namespace pelmor_apm {
@@ -195,7 +196,7 @@ TEST_F(CaptureChainTest, FailingStagesReturnSixWithoutOutput) {
 TEST_F(CaptureChainTest, SuppressedSpeechComesBackAlignedAndClean) {
   const std::vector<int16_t> speech =
       morvo_testing::SpokenText("en", 160, "the quick brown fox jumps over the lazy dog");
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg missing";
+  if (speech.empty()) MORVO_SKIP_OR_FAIL_IN_CI() << "espeak-ng or ffmpeg missing";
   std::vector<int16_t> in(8000, 0);
   for (int burst = 0; burst < 2; ++burst) {
     in.insert(in.end(), speech.begin(), speech.end());
