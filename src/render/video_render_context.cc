@@ -364,12 +364,13 @@ void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& fram
   // No encoder, no preview, no snapshot and no host filter read the picture (a push still
   // connecting): the frame is neither uploaded nor drawn. The next one that someone reads is.
   const bool host_filter = beautyFilter && beautyFilter->Processes();
-  if (!has_output && !snapshot_due && !host_filter && !PreviewWatched()) return;
+  const bool watched = PreviewWatched();
+  if (!has_output && !snapshot_due && !host_filter && !watched) return;
   // Decided with this frame's operations applied: a watermark added now is drawn on it.
   const DirectRoadInputs inputs = DirectRoadOf(*frame, has_output);
   const bool direct = upload && TakesDirectRoad(inputs);
   // Nothing else reads the main picture this frame: only what the encoder needs is drawn.
-  const bool encoder_only = !snapshot_due && !PreviewWatched();
+  const bool encoder_only = !snapshot_due && !watched;
   Canvas::PixelRect rect;
   const bool laid_in =
       upload && encoder_only && LaysOverlaysIn(inputs) && canvas->outputOverlayRect(&rect);
