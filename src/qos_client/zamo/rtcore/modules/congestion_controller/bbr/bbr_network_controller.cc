@@ -743,8 +743,10 @@ DataRate BbrNetworkController::GetDeliveredRate(int64_t after_serial,
     last = std::max(last, it->last_receive);
     if (received >= kDeliveredRateReceived && last - first - stalled >= min_span) break;
   }
+  // Without a packet received the times are still infinite.
+  if (received == 0) return DataRate::Zero();
   const TimeDelta busy = last - first - stalled;
-  if (received == 0 || busy < min_span) return DataRate::Zero();
+  if (busy < min_span) return DataRate::Zero();
   // The first packet's bytes arrived before the span began.
   return (bytes - first_acked) / busy;
 }

@@ -76,6 +76,9 @@ class BottleneckSim {
   // A dropped packet is reported once a later packet arrives, as a receiver sees it, not with
   // the packet ahead of it. The window holds the sender until then.
   void set_drops_seen_late(bool late) { drops_seen_late_ = late; }
+  // The link passes a packet as soon as it is free and then stays busy for the packet's time, as
+  // a token bucket does, instead of delivering it at the end of that time.
+  void set_passes_at_once(bool at_once) { passes_at_once_ = at_once; }
 
  private:
   struct Packet {
@@ -109,7 +112,7 @@ class BottleneckSim {
       packet.arrival_ms = start_us / 1000 + one_way_ms_;
     } else {
       link_free_us_ = start_us + serialise_us;
-      packet.arrival_ms = link_free_us_ / 1000 + one_way_ms_;
+      packet.arrival_ms = (passes_at_once_ ? start_us : link_free_us_) / 1000 + one_way_ms_;
     }
     in_flight_ += kPacketBytes;
     SentPacket sent;
@@ -166,6 +169,7 @@ class BottleneckSim {
   std::mt19937 random_{7};
   int64_t queue_limit_ms_ = 0;
   bool drops_seen_late_ = false;
+  bool passes_at_once_ = false;
 };
 
 TEST(BbrNetworkControllerTest, FeedbackBeforeAnySentPacketIsLoggedAndStillProcessed) {
@@ -641,6 +645,31 @@ TEST(BbrNetworkControllerTest, ACutLeavesOutTheTimeTheSenderStalled) {
       EXPECT_GE(min_target, kNarrow * 9 / 10);
       EXPECT_LE(held_max_target, cut_target);
       EXPECT_LE(late_max_target, kNarrow * 11 / 10);
+    }
+  }
+}
+
+// A link of 150 kbit/s narrows under a key frame, on a link that delivers a packet at the end of
+// its time and on one that passes it at once and then owes the time (a token bucket). Behind the
+// cut, feedbacks that received nothing (every packet of theirs dropped) leave the delivered rate
+// with no receive time to measure from: the cut's checks read no rate there, and the estimate ends
+// at or under the link.
+TEST(BbrNetworkControllerTest, FeedbacksThatReceivedNothingGiveTheCutNoRate) {
+  constexpr int64_t kNarrow = 150000;
+  for (bool at_once : {false, true}) {
+    for (int64_t one_way_ms : {1, 20, 40}) {
+      SCOPED_TRACE(testing::Message() << "at once " << at_once << ", one way " << one_way_ms);
+      BottleneckSim sim(kWideLink, one_way_ms, 900000);
+      sim.set_passes_at_once(at_once);
+      SendOnTheWideLink(sim);
+      const int64_t changed_ms = NarrowUnderAKeyFrame(sim, kNarrow);
+      int64_t last_target = 0;
+      sim.Run(8000, [&](const NetworkControlUpdate& u) {
+        if (sim.shared().delivery_cut_ms.load() < changed_ms) return;
+        last_target = u.target_rate->target_rate.bps();
+      });
+      ASSERT_GT(last_target, 0);
+      EXPECT_LE(last_target, kNarrow);
     }
   }
 }
