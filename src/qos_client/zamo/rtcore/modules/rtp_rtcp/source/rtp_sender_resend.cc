@@ -25,10 +25,11 @@ constexpr int64_t kFailedResendLogIntervalMs = 60000;
 constexpr int64_t kLtrRecoveryIntervalMs = 500;
 constexpr int64_t kScreenCleanLevelMs = 5000;
 // A cut of the estimate to what the link delivered leaves a backlog measured at the new rate: the
-// key frame's repairs and the frames encoded before the encoder followed. Cleaning it drops the
-// repairs the receiver waits for and loses the group; the video clean waits this long after a cut
-// while the backlog drains.
-constexpr int64_t kNoCleanAfterCutMs = 2000;
+// repairs of what the onset dropped and the frames encoded before the encoder followed. Cleaning
+// it drops the repairs the receiver waits for and loses the group; the video clean waits this long
+// after a cut while the backlog drains. It drains at what the audio and the encoder's floor leave
+// of the link: at 150-200 kbit/s, four to five seconds.
+constexpr int64_t kNoCleanAfterCutMs = 6000;
 constexpr int64_t kScreenLayerDropLevelMs = 500;
 constexpr int kVyxModePlain = 2;
 // Padding from stored packets may stop short of the request by this much (padding-opt mode).

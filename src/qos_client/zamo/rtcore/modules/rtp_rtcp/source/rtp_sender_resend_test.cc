@@ -68,10 +68,11 @@ TEST_F(RtpSenderResendTest, VideoQueueIsCleanedPastTheLevelOfTheCleanSetting) {
   EXPECT_EQ(pacer_.cleans, 1);
 }
 
-// For two seconds after the estimate was cut to what the link delivered, the backlog measured at
+// For six seconds after the estimate was cut to what the link delivered, the backlog measured at
 // the new rate drains instead: the video queue is not cleaned, with or without the low-bandwidth
-// pacing (a screen queue past its own limit still is).
-TEST_F(RtpSenderResendTest, TheVideoQueueIsNotCleanedWithinTwoSecondsOfACut) {
+// pacing (a screen queue past its own limit still is). On a link of 150-200 kbit/s, with the audio
+// taking a third or more of it, the onset's repairs and backlog take four to five seconds.
+TEST_F(RtpSenderResendTest, TheVideoQueueIsNotCleanedWithinSixSecondsOfACut) {
   for (bool low_bw : {false, true}) {
     SCOPED_TRACE(low_bw);
     ScopedSwitch<bool> low_bw_switch(&Switches().enable_low_bw_for_min_pacing, low_bw);
@@ -80,9 +81,13 @@ TEST_F(RtpSenderResendTest, TheVideoQueueIsNotCleanedWithinTwoSecondsOfACut) {
     pacer_.video_oldest_age_ms = 1500;
     shared_.pacer_queue_level_ms = 1500;
     shared_.delivery_cut_ms = clock_.NowMillis();
-    clock_.AdvanceTimeMilliseconds(1999);
-    SendVideo();
-    EXPECT_EQ(pacer_.cleans, 0);
+    int64_t since_cut_ms = 0;
+    for (int64_t after_ms : {2000, 4500, 5999}) {
+      clock_.AdvanceTimeMilliseconds(after_ms - since_cut_ms);
+      since_cut_ms = after_ms;
+      SendVideo();
+      EXPECT_EQ(pacer_.cleans, 0) << after_ms;
+    }
     shared_.screen_pacer_queue_level_ms = 5001;
     SendVideo();
     EXPECT_EQ(pacer_.cleans, 1);
