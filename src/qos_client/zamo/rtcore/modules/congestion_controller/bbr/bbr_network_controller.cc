@@ -773,18 +773,19 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   cap_held_ = !delivered_cap_.IsPlusInfinity() && at_time - last_cut_time_ < kCapHold;
   if (!delivered_cap_.IsPlusInfinity()) {
     // The cap rises with what the link delivers without heavy loss (a cut made too low, or a link
-    // that widened), and once it no longer holds, ends when the maxima of the delivery samples
-    // have come under it.
+    // that widened). Once it no longer holds, it rises with what crossed over kMinDeliveredSpan
+    // while the latest feedbacks lost nothing, and over kLongSpan while they still lose. It does
+    // not end: a link that passes a packet at once and owes its time after (a token bucket) gives
+    // delivery samples over short spans, and maxima, well above its rate, and an estimate freed
+    // there overshot it by a third until the next cut.
     const auto [since_expected, since_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
+    const auto [recent_expected, recent_lost] = RecentLoss(kDeliveredRatePackets, 0);
+    const bool lossless = recent_expected >= kDeliveredRatePackets && recent_lost == 0;
     if (since_expected >= kRecentLossPackets &&
         static_cast<double>(since_lost) < kCapRiseMaxLoss * static_cast<double>(since_expected)) {
-      delivered_cap_ =
-          std::max(delivered_cap_, cap_held_ ? GetDeliveredRate(last_cut_serial_, kLongSpan)
-                                             : GetDeliveredRate(0, kMinDeliveredSpan));
-    }
-    if (!cap_held_ &&
-        std::min(max_bandwidth_.GetBest(), max_congestion_bandwidth_.GetBest()) <= delivered_cap_) {
-      delivered_cap_ = DataRate::PlusInfinity();
+      delivered_cap_ = std::max(
+          delivered_cap_, cap_held_ ? GetDeliveredRate(last_cut_serial_, kLongSpan)
+                                    : GetDeliveredRate(0, lossless ? kMinDeliveredSpan : kLongSpan));
     }
   }
   if (settle_check_ != SettleCheck::kNone) {

@@ -54,6 +54,10 @@ class BottleneckSim {
         SendPacket(now_ms);
         budget_bytes_ -= kPacketBytes;
       }
+      if (audio_interval_ms_ > 0 && now_ms % audio_interval_ms_ == 0) {
+        SendPacket(now_ms, audio_bytes_);
+        budget_bytes_ -= static_cast<double>(audio_bytes_);
+      }
       if (now_ms % kFeedbackIntervalMs == 0) Feedback(now_ms, check);
     }
   }
@@ -79,6 +83,11 @@ class BottleneckSim {
   // The link passes a packet as soon as it is free and then stays busy for the packet's time, as
   // a token bucket does, instead of delivering it at the end of that time.
   void set_passes_at_once(bool at_once) { passes_at_once_ = at_once; }
+  // Besides the paced packets, one of `bytes` every `interval_ms`, outside pace and window.
+  void set_audio(int64_t bytes, int64_t interval_ms) {
+    audio_bytes_ = bytes;
+    audio_interval_ms_ = interval_ms;
+  }
 
  private:
   struct Packet {
@@ -86,6 +95,7 @@ class BottleneckSim {
     int64_t send_ms;
     int64_t arrival_ms;  // at the receiver
     bool dropped;
+    int64_t bytes;
   };
 
   bool Lost(const Packet& packet) {
@@ -102,10 +112,10 @@ class BottleneckSim {
     return false;
   }
 
-  void SendPacket(int64_t now_ms) {
-    const int64_t serialise_us = kPacketBytes * 8 * 1000000 / capacity_bps_;
+  void SendPacket(int64_t now_ms, int64_t bytes = kPacketBytes) {
+    const int64_t serialise_us = bytes * 8 * 1000000 / capacity_bps_;
     const int64_t start_us = std::max(link_free_us_, now_ms * 1000);
-    Packet packet{++sequence_number_, now_ms, 0, false};
+    Packet packet{++sequence_number_, now_ms, 0, false, bytes};
     if (queue_limit_ms_ > 0 && start_us - now_ms * 1000 > queue_limit_ms_ * 1000) {
       // Dropped: reported with the packet ahead of it.
       packet.dropped = true;
@@ -114,10 +124,10 @@ class BottleneckSim {
       link_free_us_ = start_us + serialise_us;
       packet.arrival_ms = (passes_at_once_ ? start_us : link_free_us_) / 1000 + one_way_ms_;
     }
-    in_flight_ += kPacketBytes;
+    in_flight_ += bytes;
     SentPacket sent;
     sent.send_time = Timestamp::Millis(now_ms);
-    sent.size = DataSize::Bytes(kPacketBytes);
+    sent.size = DataSize::Bytes(bytes);
     sent.sequence_number = packet.sequence_number;
     sent.data_in_flight = DataSize::Bytes(in_flight_);
     bbr_.OnSentPacket(sent);
@@ -134,12 +144,12 @@ class BottleneckSim {
       if (drops_seen_late_ && packet.dropped && !LaterPacketArrived(now_ms)) break;
       PacketResult result;
       result.sent_packet.send_time = Timestamp::Millis(packet.send_ms);
-      result.sent_packet.size = DataSize::Bytes(kPacketBytes);
+      result.sent_packet.size = DataSize::Bytes(packet.bytes);
       result.sent_packet.sequence_number = packet.sequence_number;
       result.receive_time =
           Lost(packet) ? Timestamp::PlusInfinity() : Timestamp::Millis(packet.arrival_ms);
       feedback.packet_feedbacks.push_back(result);
-      in_flight_ -= kPacketBytes;
+      in_flight_ -= packet.bytes;
       in_network_.pop_front();
     }
     feedback.data_in_flight = DataSize::Bytes(in_flight_);
@@ -170,6 +180,8 @@ class BottleneckSim {
   int64_t queue_limit_ms_ = 0;
   bool drops_seen_late_ = false;
   bool passes_at_once_ = false;
+  int64_t audio_bytes_ = 0;
+  int64_t audio_interval_ms_ = 0;
 };
 
 TEST(BbrNetworkControllerTest, FeedbackBeforeAnySentPacketIsLoggedAndStillProcessed) {
@@ -670,6 +682,40 @@ TEST(BbrNetworkControllerTest, FeedbacksThatReceivedNothingGiveTheCutNoRate) {
       });
       ASSERT_GT(last_target, 0);
       EXPECT_LE(last_target, kNarrow);
+    }
+  }
+}
+
+// A link of 150 kbit/s narrows under a key frame, with audio beside the paced video (a packet
+// every 60 ms, outside the pace), on a link that delivers a packet at the end of its time and on
+// one that passes it at once and then owes its time (a token bucket). From a second after the cut
+// the estimate stays within a fifth of the link: delivery samples over short spans and the maxima
+// read a token bucket well above its rate, and an estimate that followed them reached a third
+// over it.
+TEST(BbrNetworkControllerTest, ATokenBucketLinkIsNotReadFarAboveItsRate) {
+  constexpr int64_t kNarrow = 150000;
+  for (int64_t audio_bytes : {300, 600}) {
+    for (bool at_once : {false, true}) {
+      for (int64_t one_way_ms : {1, 20, 40}) {
+        SCOPED_TRACE(testing::Message() << "audio " << audio_bytes << " bytes, at once "
+                                        << at_once << ", one way " << one_way_ms);
+        BottleneckSim sim(kWideLink, one_way_ms, 900000);
+        sim.set_passes_at_once(at_once);
+        sim.set_audio(audio_bytes, 60);
+        SendOnTheWideLink(sim);
+        const int64_t changed_ms = NarrowUnderAKeyFrame(sim, kNarrow);
+        int64_t cut_ms = 0;
+        int64_t max_target = 0;
+        sim.Run(10000, [&](const NetworkControlUpdate& u) {
+          if (sim.shared().delivery_cut_ms.load() < changed_ms) return;
+          if (cut_ms == 0) cut_ms = sim.clock().NowMillis();
+          if (sim.clock().NowMillis() - cut_ms > 1000) {
+            max_target = std::max(max_target, u.target_rate->target_rate.bps());
+          }
+        });
+        ASSERT_GT(cut_ms, 0);
+        EXPECT_LE(max_target, kNarrow * 6 / 5);
+      }
     }
   }
 }
