@@ -83,7 +83,8 @@ class BottleneckSim {
   // The link passes a packet as soon as it is free and then stays busy for the packet's time, as
   // a token bucket does, instead of delivering it at the end of that time.
   void set_passes_at_once(bool at_once) { passes_at_once_ = at_once; }
-  // Besides the paced packets, one of `bytes` every `interval_ms`, outside pace and window.
+  // Besides the paced packets, one of `bytes` every `interval_ms`, sent whatever the pace and the
+  // window allow and charged to the pace.
   void set_audio(int64_t bytes, int64_t interval_ms) {
     audio_bytes_ = bytes;
     audio_interval_ms_ = interval_ms;
