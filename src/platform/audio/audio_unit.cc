@@ -78,6 +78,9 @@ struct Registry {
   OpaqueAudioComponentInstance* last = nullptr;
   std::shared_ptr<AudioSource> source;
   std::shared_ptr<AudioSink> sink;
+  // The source and the sink are the process's one microphone and speaker, shared by every
+  // running unit: one unit reads or writes them at a time.
+  std::mutex device_mutex;
   bool manual = false;
   int fail_initialize_count = 0;
   OSStatus fail_initialize_status = 0;
@@ -338,10 +341,11 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags* flags,
       !data->mBuffers[0].mData ||
       data->mBuffers[0].mDataByteSize != number_frames * format.mBytesPerFrame)
     return kAudioParamError;
-  CurrentSource()->ReadAt(static_cast<int16_t*>(data->mBuffers[0].mData), number_frames,
-                          static_cast<int>(format.mChannelsPerFrame),
-                          static_cast<int>(format.mSampleRate),
-                          time_stamp ? time_stamp->mHostTime : 0);
+  const std::shared_ptr<AudioSource> source = CurrentSource();
+  std::lock_guard<std::mutex> lock(R().device_mutex);
+  source->ReadAt(static_cast<int16_t*>(data->mBuffers[0].mData), number_frames,
+                 static_cast<int>(format.mChannelsPerFrame), static_cast<int>(format.mSampleRate),
+                 time_stamp ? time_stamp->mHostTime : 0);
   return kNoErr;
 }
 
@@ -376,8 +380,10 @@ bool OpaqueAudioComponentInstance::RunCycle() {
     flags = 0;
     render_cb.inputProc(render_cb.inputProcRefCon, &flags, &ts, 0, frames_per_cycle, &list);
     if (flags & kAudioUnitRenderActionOutputIsSilence) std::fill(playout.begin(), playout.end(), 0);
-    CurrentSink()->Write(playout.data(), frames_per_cycle, static_cast<int>(channels),
-                         static_cast<int>(playout_format.mSampleRate));
+    const std::shared_ptr<AudioSink> sink = CurrentSink();
+    std::lock_guard<std::mutex> lock(R().device_mutex);
+    sink->Write(playout.data(), frames_per_cycle, static_cast<int>(channels),
+                static_cast<int>(playout_format.mSampleRate));
   }
   sample_time += frames_per_cycle;
   return true;

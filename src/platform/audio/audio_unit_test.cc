@@ -73,26 +73,27 @@ class VirtualAudioUnitTest : public ::testing::Test {
   }
 
   // A voice-processing unit with input, 48 kHz mono both ways, initialised.
-  void MakeUnit() {
+  void MakeUnit() { MakeUnit(&unit_, &cb_); }
+  void MakeUnit(AudioUnit* unit, Callbacks* cb) {
     AudioComponentDescription d{kAudioUnitTypeOutput, kAudioUnitSubTypeVoiceProcessingIO,
                                 kAudioUnitManufacturerPlatform, 0, 0};
-    ASSERT_EQ(0, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit_));
-    cb_.unit = unit_;
+    ASSERT_EQ(0, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), unit));
+    cb->unit = *unit;
     uint32_t one = 1;
-    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioOutputUnitPropertyEnableIO, kAudioUnitScopeInput,
-                                      1, &one, 4));
-    AURenderCallbackStruct render{&Callbacks::OnRender, &cb_};
-    AURenderCallbackStruct input{&Callbacks::OnInput, &cb_};
-    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioUnitPropertySetRenderCallback,
+    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioOutputUnitPropertyEnableIO,
+                                      kAudioUnitScopeInput, 1, &one, 4));
+    AURenderCallbackStruct render{&Callbacks::OnRender, cb};
+    AURenderCallbackStruct input{&Callbacks::OnInput, cb};
+    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioUnitPropertySetRenderCallback,
                                       kAudioUnitScopeInput, 0, &render, sizeof(render)));
-    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioOutputUnitPropertySetInputCallback,
+    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioOutputUnitPropertySetInputCallback,
                                       kAudioUnitScopeInput, 1, &input, sizeof(input)));
     auto f = Format(48000, 1);
-    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioUnitPropertyStreamFormat, kAudioUnitScopeOutput,
-                                      1, &f, sizeof(f)));
-    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput,
-                                      0, &f, sizeof(f)));
-    ASSERT_EQ(0, AudioUnitInitialize(unit_));
+    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioUnitPropertyStreamFormat,
+                                      kAudioUnitScopeOutput, 1, &f, sizeof(f)));
+    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioUnitPropertyStreamFormat,
+                                      kAudioUnitScopeInput, 0, &f, sizeof(f)));
+    ASSERT_EQ(0, AudioUnitInitialize(*unit));
   }
 
   morvo_testing::ScopedProcessStateForTest process_state_;
@@ -253,6 +254,25 @@ TEST_F(VirtualAudioUnitTest, IoThreadPacesCyclesAndStopJoinsIt) {
   EXPECT_LE(calls, 40);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(calls, cb_.render_calls);
+}
+
+// Two running units (two pushers in one process) share the process's microphone and speaker:
+// each reads the tone and writes its playout on its own I/O thread, one at a time.
+TEST_F(VirtualAudioUnitTest, TwoRunningUnitsShareTheMicrophoneAndTheSpeaker) {
+  VirtualAudioIo::SetSource(std::make_shared<ToneSource>(1000.0, 0.25));
+  MakeUnit();
+  AudioUnit second = nullptr;
+  Callbacks second_cb;
+  MakeUnit(&second, &second_cb);
+  ASSERT_EQ(0, AudioOutputUnitStart(unit_));
+  ASSERT_EQ(0, AudioOutputUnitStart(second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(0, AudioOutputUnitStop(unit_));
+  ASSERT_EQ(0, AudioOutputUnitStop(second));
+  AudioComponentInstanceDispose(second);
+  EXPECT_GE(cb_.input_calls, 3);
+  EXPECT_GE(second_cb.input_calls, 3);
+  EXPECT_GE(sink_->WriteCount(), 6u);
 }
 
 #if !defined(NDEBUG)
