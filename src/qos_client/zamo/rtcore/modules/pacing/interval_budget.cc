@@ -15,8 +15,10 @@ void IntervalBudget::set_target_rate_kbps(int target_rate_kbps) {
   max_bytes_in_budget_ = target_rate_kbps * kWindowMs / 8;
   bytes_remaining_ =
       std::min(std::max(-max_bytes_in_budget_, bytes_remaining_), max_bytes_in_budget_);
-  if (prev_target_rate_kbps_ != 0 && target_rate_kbps < prev_target_rate_kbps_) {
-    // Scale the remainder with the rate.
+  if (bytes_remaining_ > 0 && prev_target_rate_kbps_ != 0 &&
+      target_rate_kbps < prev_target_rate_kbps_) {
+    // Scale a positive remainder with the rate. A debt stays whole (within the window): its bytes
+    // have left, and scaled down at every step of a gain cycle it let the pace run over the rate.
     const float kept = 1.0f - static_cast<float>(prev_target_rate_kbps_ - target_rate_kbps) /
                                   static_cast<float>(prev_target_rate_kbps_);
     bytes_remaining_ = static_cast<int>(kept * static_cast<float>(bytes_remaining_));

@@ -1,5 +1,6 @@
 // A byte budget that refills at a target rate (kbps) over a 100 ms window and is spent by sent
-// bytes; the remainder may go negative down to minus the window. Used under the pacer's lock.
+// bytes; the remainder may go negative down to minus the window. A lower rate scales a positive
+// remainder down with it and keeps a debt. Used under the pacer's lock.
 #ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_PACING_INTERVAL_BUDGET_H_
 #define QOS_CLIENT_ZAMO_RTCORE_MODULES_PACING_INTERVAL_BUDGET_H_
 

@@ -220,6 +220,26 @@ TEST_F(PacedSenderTest, PacketsLeaveAtThePacingRate) {
   EXPECT_NEAR(elapsed_ms, 600, 60);
 }
 
+// The controller's rate steps up and down every few milliseconds as its gain cycles: over a
+// second the packets take no more than the rates allowed, whatever each step down finds owed.
+TEST_F(PacedSenderTest, ARateThatFallsAgainAndAgainIsStillKept) {
+  config_.network_ok = false;
+  constexpr size_t kPacketBytes = 1200;
+  for (int i = 0; i < 200; ++i)
+    Insert(kVideoSsrc, static_cast<uint16_t>(i), 4, false, false, 3, kPacketBytes);
+  int64_t allowed_bytes = 0;
+  for (int step = 0; step < 200; ++step) {
+    const int64_t bps = step % 2 == 0 ? 200000 : 120000;
+    pacer_.SetPacingRates(static_cast<uint32_t>(bps), 0);
+    Step();
+    allowed_bytes += bps * 5 / 8000;
+  }
+  const int64_t sent_bytes = static_cast<int64_t>(sender_.sent.size() * kPacketBytes);
+  // What a full window at the higher rate and one packet past the budget add.
+  EXPECT_LE(sent_bytes, allowed_bytes + 2500 + static_cast<int64_t>(kPacketBytes));
+  EXPECT_GE(sent_bytes, allowed_bytes - static_cast<int64_t>(kPacketBytes));
+}
+
 // Before the link has delivered anything, the start rate caps the pace whatever the factors of
 // a good network make of the controller's rate, and no padding goes out; lifted, both return.
 TEST_F(PacedSenderTest, TheStartRateCapsThePaceAndStopsPaddingUntilLifted) {

@@ -84,6 +84,31 @@ TEST(IntervalBudgetTest, LoweringTheRateScalesThePositiveRemainder) {
   EXPECT_EQ(budget.bytes_remaining(), 2500u);
 }
 
+// Bytes sent past the budget have left: a lower rate takes longer to earn them back, and only the
+// floor of minus the new window limits what is owed.
+TEST(IntervalBudgetTest, ADebtIsKeptWholeWhenTheRateChanges) {
+  const struct {
+    int from_kbps;
+    int to_kbps;
+    size_t debt;
+    int64_t repaid_ms;  // the last millisecond at the new rate that leaves nothing to spend
+    size_t next_ms_bytes;
+  } kCases[] = {
+      {224, 128, 1200, 75, 16},    // a gain cycle's step down: all 1200 bytes are owed
+      {1000, 100, 12000, 100, 12},  // a cut: owed down to the new window of 1250 bytes
+      {128, 224, 1200, 42, 4},     // a rise keeps the debt as it is
+  };
+  for (const auto& c : kCases) {
+    IntervalBudget budget(c.from_kbps);
+    budget.UseBudget(c.debt);
+    budget.set_target_rate_kbps(c.to_kbps);
+    budget.IncreaseBudget(c.repaid_ms);
+    EXPECT_EQ(budget.bytes_remaining(), 0u) << c.from_kbps << " to " << c.to_kbps;
+    budget.IncreaseBudget(1);
+    EXPECT_EQ(budget.bytes_remaining(), c.next_ms_bytes) << c.from_kbps << " to " << c.to_kbps;
+  }
+}
+
 TEST(AlrDetectorTest, StartsBelowSixtyPercentAndEndsOnlyAboveSeventy) {
   AlrDetector detector;
   detector.SetEstimatedBitrate(1000000);
