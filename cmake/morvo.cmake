@@ -76,11 +76,6 @@ function(morvo_library name)
     if(MORVO_TEST_COMPILE_OPTIONS)
       target_compile_options(${target}_tests PRIVATE ${MORVO_TEST_COMPILE_OPTIONS})
     endif()
-    # Coverage instrumentation serves the fuzz targets; on a test's own sources it only slows
-    # their compile (by about a fifth).
-    if(MORVO_FUZZ)
-      target_compile_options(${target}_tests PRIVATE -fno-sanitize=fuzzer-no-link)
-    endif()
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     # Tests open fixtures through this path, so they run from any directory.
@@ -129,9 +124,13 @@ function(morvo_library name)
   endif()
 
   if(MORVO_FUZZ)
+    if(fuzz_sources AND MORVO_FUZZ_OWNER_OPTIONS)
+      target_compile_options(${target} PRIVATE ${MORVO_FUZZ_OWNER_OPTIONS})
+    endif()
     foreach(src IN LISTS fuzz_sources)
       get_filename_component(fuzz_name ${src} NAME_WE)
       add_executable(${fuzz_name} ${src})
+      target_compile_options(${fuzz_name} PRIVATE ${MORVO_FUZZ_OWNER_OPTIONS})
       target_link_libraries(${fuzz_name} PRIVATE ${target})
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
       add_dependencies(morvo_fuzzers ${fuzz_name})

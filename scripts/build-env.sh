@@ -32,9 +32,9 @@ morvo_configure() {
                     -DMORVO_UNITY=$unity)
   command -v ld.lld >/dev/null && check_args+=(-DMORVO_LINKER=lld)
   # Under CI the check builds use clang, which compiles the sanitizer builds about twice as
-  # fast as gcc, and the ASan tree also carries the fuzz targets (coverage instrumentation
-  # costs a few per cent), so one tree serves the tests and the fuzz smoke runs. The tests'
-  # own sources compile unoptimised, and so do the libraries not marked HOT: with the
+  # fast as gcc, and the ASan tree also carries the fuzz targets (coverage instrumentation only
+  # on the libraries that own one), so one tree serves the tests and the fuzz smoke runs. The
+  # tests' own sources compile unoptimised, and so do the libraries not marked HOT: with the
   # sanitizers' checks, optimising them costs about three times the compile time (a third more
   # under ThreadSanitizer). The encoder, the audio processing and the camera stand-in, where the
   # tests spend their time, keep -O1. The ThreadSanitizer tree goes without line tables there
