@@ -1,5 +1,6 @@
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +11,14 @@
 namespace pelmor_apm {
 namespace {
 
-ApmLogSink g_sink = nullptr;  // null: the kit's logger
+// null: the kit's logger. Each capture source sets it as it starts, while another push's audio
+// thread may be logging.
+std::atomic<ApmLogSink> g_sink{nullptr};
 
 }  // namespace
 
 int ApmLogSetSink(ApmLogSink sink) {
-  g_sink = sink;
+  g_sink.store(sink, std::memory_order_release);
   return 0;
 }
 
@@ -47,8 +50,9 @@ void ApmLog(const char* file, int line, const char* format, ...) {
   va_start(args, format);
   const int length = FormatLogLine(text, "[PelmorApm]", file, line, format, args);
   va_end(args);
-  if (g_sink != nullptr) {
-    g_sink(text, length);
+  const ApmLogSink sink = g_sink.load(std::memory_order_acquire);
+  if (sink != nullptr) {
+    sink(text, length);
   } else {
     ForwardToKitLog(file, line, text);
   }

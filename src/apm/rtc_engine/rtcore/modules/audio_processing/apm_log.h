@@ -1,7 +1,7 @@
 // The audio processing module's log sink. Every line is "[PelmorApm]: (file: line) " followed
 // by the formatted body, at most 2047 characters in all, handed once to one process-wide sink
-// (the kit's logger, each call site rate-limited, until the host sets its own). The host sets
-// the sink once before processing starts; it is read without locks.
+// (the kit's logger, each call site rate-limited, until the host sets its own). The sink may be
+// set from any thread while others log.
 #ifndef APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_
 #define APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 
@@ -79,6 +81,32 @@ TEST_F(ApmLogTest, MacroLogsTheModuleSourceNameAndLine) {
   const int line = __LINE__ + 1;
   APM_LOG("[AEC] delay %d\n", 40);
   EXPECT_EQ(g_line, "[PelmorApm]: (pelmor_agc: " + std::to_string(line) + ") [AEC] delay 40\n");
+}
+
+std::atomic<int> g_counted{0};
+void Count(const char*, int) { g_counted.fetch_add(1, std::memory_order_relaxed); }
+
+// Every capture source sets the sink as it starts, while another push's audio thread logs.
+TEST_F(ApmLogTest, TheSinkIsSetWhileAnotherThreadLogs) {
+  rtc::LogCaptureForTest log;
+  std::atomic<int> logged{0};
+  std::atomic<bool> done{false};
+  std::thread logger([&] {
+    while (!done.load()) {
+      ApmLog("apm_log_test.cc", __LINE__, "frame");
+      logged.fetch_add(1);
+    }
+  });
+  // The sink changes while the other thread goes on logging.
+  for (int i = 0; i < 20000 || logged.load() < 100; ++i) {
+    ApmLogSetSink(i % 2 == 0 ? &Count : nullptr);
+  }
+  done.store(true);
+  logger.join();
+  ApmLogSetSink(&Count);
+  const int before = g_counted.load();
+  ApmLog("apm_log_test.cc", __LINE__, "last");
+  EXPECT_EQ(g_counted.load(), before + 1);
 }
 
 }  // namespace
