@@ -9,10 +9,6 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 # The unity builds' precompiled headers (scripts/unity-compile): ccache caches a compile that
 # uses one only with these.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-# Depend mode: a miss is looked up by the compiler's own dependency file (-MD, which every
-# build here writes), not by running the preprocessor first; with an empty cache that pass is
-# about a sixth of a check build's CPU time. Hits are found as before.
-export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 # Threads stay at normal priority in tests: a real-time spinning thread could hold a core.
 export MORVO_RT_PRIORITY=0
 
