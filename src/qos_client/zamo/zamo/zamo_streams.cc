@@ -48,9 +48,10 @@ constexpr uint8_t kExtensionBit = 0x10;
 
 // A packet of a publish stream, audio or video, is resent on NACK while the receiver may still
 // ask for it: behind a narrow link's backlog a receiver sees the lost end of a frame only once a
-// later packet has crossed, a second or more after the first send, and the repair of a key frame
-// the link dropped takes about a second more.
-constexpr int32_t kNackAgeLimitMs = 2000;
+// later packet has crossed, a second or more after the first send, and then asks for up to three
+// seconds more while the onset's repairs cross one after the other (at 150-200 kbit/s they take
+// two to three seconds; the resend limiter defers the last of them).
+constexpr int32_t kNackAgeLimitMs = 4000;
 const rtcore_qos::SendStreamSettings kSendStreamSettings{kNackAgeLimitMs, 0};
 
 // A text field of a record from outside, up to its NUL or its end.

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kMaxPacketAge = 10000;
 constexpr size_t kMaxNackPackets = 1000;
-// The sending engine answers a NACK for 2 s after a packet's first send. At 50 to 100 ms
+// The sending engine answers a NACK for 4 s after a packet's first send. At 50 to 100 ms
 // between requests, 30 ask for 1.5 to 3 s: a repair the link dropped again is asked for while it
 // can still come. 15 gave up after 0.75 to 1.5 s, while a narrow link's repair of the key frame
 // it had just dropped was still on its way, one packet after the other.

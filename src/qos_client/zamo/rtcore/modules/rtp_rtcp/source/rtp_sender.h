@@ -223,6 +223,8 @@ class RTPSender {
  private:
   // Pacer queue control before a video packet or a retransmission enters the pacer.
   void DropVideoFrameIfNeed();
+  // Whether the video queue's level fell by a tenth or more over the last sample period.
+  bool VideoQueueDrains(int64_t now_ms, int64_t level_ms);
   void DropPacedTemporalLayers(bool is_screen);
   void CleanPacedBufferOnKeyFrame(bool is_screen);
   AudioRedSender::PacketList GetPacketsForResend(const std::vector<uint16_t>& sequence_numbers,
@@ -320,6 +322,10 @@ class RTPSender {
   std::atomic<int64_t> last_pacesend_queue_delete_time_{-1};
   std::atomic<bool> ltr_recovery_request_{false};
   std::atomic<int64_t> last_ltr_recovery_request_ms_;
+  // The video queue's level sampled once a period, by whichever path checks first.
+  std::atomic<int64_t> drain_sample_ms_{-1};
+  std::atomic<int64_t> drain_sample_level_ms_{0};
+  std::atomic<bool> video_queue_drains_{false};
 
   rtc::CriticalSection audio_resend_critsect_;
   std::list<std::unique_ptr<RtpPacketToSend>> audio_resend_list_;

@@ -30,6 +30,11 @@ constexpr int64_t kScreenCleanLevelMs = 5000;
 // after a cut while the backlog drains. It drains at what the audio and the encoder's floor leave
 // of the link: at 150-200 kbit/s, four to five seconds.
 constexpr int64_t kNoCleanAfterCutMs = 6000;
+// A backlog that still drains when that wait ends is left to drain (a clean then would drop what
+// is nearly across), up to this long after the cut. Draining: its level fell by a tenth or more
+// over the last sample period.
+constexpr int64_t kMaxNoCleanAfterCutMs = 12000;
+constexpr int64_t kDrainSampleMs = 1000;
 constexpr int64_t kScreenLayerDropLevelMs = 500;
 constexpr int kVyxModePlain = 2;
 // Padding from stored packets may stop short of the request by this much (padding-opt mode).
@@ -441,7 +446,11 @@ void RTPSender::DropVideoFrameIfNeed() {
       LoadOr(shared_state_ ? &shared_state_->screen_pacer_queue_level_ms : nullptr, 0);
   const int64_t cut_ms =
       shared_state_ ? shared_state_->delivery_cut_ms.load(std::memory_order_relaxed) : 0;
-  const bool after_cut = cut_ms > 0 && clock_->NowMillis() - cut_ms < kNoCleanAfterCutMs;
+  const int64_t now_ms = clock_->NowMillis();
+  const bool drains = VideoQueueDrains(now_ms, level_ms);
+  const int64_t since_cut_ms = now_ms - cut_ms;
+  const bool after_cut = cut_ms > 0 && (since_cut_ms < kNoCleanAfterCutMs ||
+                                        (since_cut_ms < kMaxNoCleanAfterCutMs && drains));
   if (Switches().enable_low_bw_for_min_pacing.load(std::memory_order_relaxed)) {
     if ((!after_cut && threshold_ms < paced_sender_->VideoQueueOldestAgeMs() &&
          threshold_ms < level_ms) ||
@@ -460,7 +469,6 @@ void RTPSender::DropVideoFrameIfNeed() {
   if (previous_ms == -1 || previous_ms == clean_time_ms) return;
   // A new clean: the dropped frames break the reference chain of the next ones.
   packet_history_.SetLastQueueDeleteTime(clean_time_ms);
-  const int64_t now_ms = clock_->NowMillis();
   if (now_ms - last_ltr_recovery_request_ms_.load() > kLtrRecoveryIntervalMs) {
     ltr_recovery_request_.store(true);
     last_ltr_recovery_request_ms_.store(now_ms);
@@ -471,6 +479,16 @@ void RTPSender::DropVideoFrameIfNeed() {
                         << previous_ms << " current_pacesend_queue_delete_time " << clean_time_ms
                         << " audio_configured_ " << audio_configured_ << " screen_configured_ "
                         << screen_configured_ << " handle " << this;
+}
+
+bool RTPSender::VideoQueueDrains(int64_t now_ms, int64_t level_ms) {
+  int64_t sample_ms = drain_sample_ms_.load();
+  if ((sample_ms < 0 || now_ms - sample_ms >= kDrainSampleMs) &&
+      drain_sample_ms_.compare_exchange_strong(sample_ms, now_ms)) {
+    const int64_t previous_ms = drain_sample_level_ms_.exchange(level_ms);
+    video_queue_drains_.store(sample_ms >= 0 && level_ms * 10 <= previous_ms * 9);
+  }
+  return video_queue_drains_.load();
 }
 
 void RTPSender::DropPacedTemporalLayers(bool is_screen) {

@@ -99,6 +99,36 @@ TEST_F(RtpSenderResendTest, TheVideoQueueIsNotCleanedWithinSixSecondsOfACut) {
   }
 }
 
+// A backlog still draining when those six seconds end is left to drain, up to twelve seconds
+// after the cut; one that stopped draining is cleaned when the six seconds end.
+TEST_F(RtpSenderResendTest, ABacklogStillDrainingAfterACutIsCleanedOnlyTwelveSecondsOnAtTheLatest) {
+  struct Case {
+    const char* name;
+    double fall_per_second;  // the level's fall, as a share of the level a second before
+    int64_t cleaned_at_ms;
+  };
+  for (const Case& c : {Case{"drains", 0.15, 12000}, Case{"drains by less than a tenth", 0.05, 6000},
+                        Case{"stands", 0.0, 6000}}) {
+    SCOPED_TRACE(c.name);
+    Create(false);
+    pacer_.cleans = 0;
+    shared_.delivery_cut_ms = clock_.NowMillis();
+    double level_ms = 8000;
+    int64_t cleaned_at_ms = -1;
+    for (int64_t since_cut_ms = 0; since_cut_ms <= 13000 && cleaned_at_ms < 0;
+         since_cut_ms += 500) {
+      if (since_cut_ms > 0) clock_.AdvanceTimeMilliseconds(500);
+      if (since_cut_ms % 1000 == 0 && since_cut_ms > 0) level_ms *= 1.0 - c.fall_per_second;
+      shared_.pacer_queue_level_ms = static_cast<int32_t>(level_ms);
+      SendVideo();
+      if (pacer_.cleans > 0) cleaned_at_ms = since_cut_ms;
+    }
+    EXPECT_EQ(cleaned_at_ms, c.cleaned_at_ms);
+    shared_.delivery_cut_ms = 0;
+    shared_.pacer_queue_level_ms = 0;
+  }
+}
+
 TEST_F(RtpSenderResendTest, LowBandwidthPacingCleansOnlyWhenTheOldestPacketIsOldToo) {
   ScopedSwitch<bool> low_bw(&Switches().enable_low_bw_for_min_pacing, true);
   Create(false);
