@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that each libFuzzer target takes the same path for the same seed: runs it twice like
-# the smoke run (-runs=2000 -seed=1 -use_cmp=0, a fresh empty corpus plus
+# the smoke run (-runs=2000 -seed=1 -use_cmp=0 -entropic=0, a fresh empty corpus plus
 # testdata/fuzz/<target>), once with address randomisation off and once with it on while busy
 # loops share its cores, and compares the exit status and the coverage, feature and corpus
 # counts of the final line. FUZZ_RUNS changes the number of runs.
@@ -37,7 +37,8 @@ run_once() {
   local corpus="$work/$name.$tag" seeds=()
   mkdir -p "$corpus"
   [ -d "testdata/fuzz/$name" ] && seeds=("testdata/fuzz/$name")
-  "$@" "$f" -runs="$runs" -seed=1 -use_cmp=0 "$corpus" "${seeds[@]}" >/dev/null 2>"$corpus.log"
+  "$@" "$f" -runs="$runs" -seed=1 -use_cmp=0 -entropic=0 "$corpus" "${seeds[@]}" >/dev/null \
+    2>"$corpus.log"
   local status=$?
   local done
   done=$(grep -E "^#[0-9]+[[:space:]]+DONE" "$corpus.log" | tail -1 |

@@ -112,13 +112,15 @@ smoke_one_fuzzer() {
   mkdir "$work/$name"
   [ -d "testdata/fuzz/$name" ] && seeds=("testdata/fuzz/$name")
   # Compared values stay out of the mutations (-use_cmp=0): many are addresses, which differ
-  # from run to run, so a seed would not replay. Where the machine allows it, the run also has
-  # its addresses fixed: the dynamic-type check that the tests' build keeps hashes vtable
-  # addresses, and a few targets branch on where things were loaded.
+  # from run to run, so a seed would not replay. Inputs are picked without the entropic schedule
+  # (-entropic=0): its bookkeeping of rare features took up to three quarters of a large target's
+  # time, and it pays off only over long runs. Where the machine allows it, the run also has its
+  # addresses fixed: the dynamic-type check that the tests' build keeps hashes vtable addresses,
+  # and a few targets branch on where things were loaded.
   setarch "$(uname -m)" -R true 2>/dev/null && fixed=(setarch "$(uname -m)" -R)
   # Artefacts (slow, crashing or leaking inputs) go beside the corpus, not into the tree.
-  if "${fixed[@]}" "$f" -runs=2000 -seed=1 -use_cmp=0 -artifact_prefix="$work/$name-" \
-      "$work/$name" "${seeds[@]}" >/dev/null 2>"$work/$name.log"; then
+  if "${fixed[@]}" "$f" -runs=2000 -seed=1 -use_cmp=0 -entropic=0 \
+      -artifact_prefix="$work/$name-" "$work/$name" "${seeds[@]}" >/dev/null 2>"$work/$name.log"; then
     echo "fuzz smoke: $name"
   else
     echo "fuzz smoke: $name FAILED"

@@ -12,6 +12,7 @@
 
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/call/call_object/call_threads.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rs_codec.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
 
@@ -41,6 +42,10 @@ zamo_handle_s* CreateHandle(rtcore::Clock* clock, rtcore_qos::CallThreads* threa
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The run holds the FEC field tables, so each input's handle takes them without building them
+  // anew (a fifth of an input's time).
+  static const bool tables = (rtcore_qos::InitGf16Tables(), true);
+  (void)tables;
   rtcore::SimulatedClock clock(1000000);
   rtcore_qos::SteppedCallThreads threads(&clock);
   zamo_handle_s* handle = CreateHandle(&clock, &threads);

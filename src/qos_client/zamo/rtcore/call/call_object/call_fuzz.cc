@@ -16,6 +16,7 @@
 #include "qos_client/zamo/rtcore/call/call_object/call_threads.h"
 #include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rs_codec.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
 #include "qos_client/zamo/rtcore/video/video_receive_stream.h"
 
@@ -68,6 +69,10 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The run holds the FEC field tables, so each input's call takes them without building them
+  // anew (a fifth of an input's time).
+  static const bool tables = (InitGf16Tables(), true);
+  (void)tables;
   Fixture fixture;
   Call* call = fixture.call.get();
   size_t start = 0;
