@@ -10,10 +10,12 @@
 #                              benchmark, scripts/narrow_link_bench.py, when run as root)
 #   scripts/test.sh --fuzz     also build the libFuzzer targets (clang; CI always does)
 #   scripts/test.sh --no-deps  skip the package check
+#   scripts/test.sh --no-checks  skip the source checks below (CI runs them once)
 #   scripts/test.sh --build-only  configure and build, run nothing
 #   scripts/test.sh --no-fuzz  leave out the fuzz targets' smoke runs CI adds to the test run
 #   scripts/test.sh --fuzz-only  the fuzz targets' build and smoke runs alone (no tests)
-# Every mode first checks the layering of the libraries (scripts/check_layering.py).
+# Every mode first checks the layering of the libraries (scripts/check_layering.py) and the
+# unity builds' compile launcher.
 # Extra arguments after -- go to ctest (for example -- -R Logging).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +24,7 @@ mode=ci
 run_bench=0
 fuzz=OFF
 deps=1
+checks=1
 build_only=0
 fuzz_runs=auto
 ctest_args=()
@@ -34,6 +37,7 @@ while (($#)); do
     --bench) run_bench=1 mode=release ;;
     --fuzz) fuzz=ON ;;
     --no-deps) deps=0 ;;
+    --no-checks) checks=0 ;;
     --build-only) build_only=1 ;;
     --no-fuzz) fuzz_runs=no ;;
     --fuzz-only) fuzz_runs=only ;;
@@ -45,17 +49,19 @@ done
 
 ((deps)) && bash scripts/install-deps.sh
 
-# The one-way layering of the libraries (scripts/layering.txt), checked on the sources before
-# anything is built; the checker's own tests run first.
-python3 scripts/check_layering_test.py -q
-python3 scripts/check_layering.py
-# The unity builds' compile launcher and its precompiled headers.
-python3 scripts/unity_compile_test.py -q
-# Code asks the build's MORVO_WITH_ASAN / MORVO_WITH_TSAN: CI's clang does not define gcc's
-# __SANITIZE_* macros, so a test guarded by them would assert real time under a sanitizer.
-if grep -rn --include='*.cc' --include='*.h' '__SANITIZE_' src tools bench; then
-  echo "test.sh: use MORVO_WITH_ASAN / MORVO_WITH_TSAN instead of __SANITIZE_*" >&2
-  exit 1
+if ((checks)); then
+  # The one-way layering of the libraries (scripts/layering.txt), checked on the sources before
+  # anything is built; the checker's own tests run first.
+  python3 scripts/check_layering_test.py -q
+  python3 scripts/check_layering.py
+  # The unity builds' compile launcher and its precompiled headers.
+  python3 scripts/unity_compile_test.py -q
+  # Code asks the build's MORVO_WITH_ASAN / MORVO_WITH_TSAN: CI's clang does not define gcc's
+  # __SANITIZE_* macros, so a test guarded by them would assert real time under a sanitizer.
+  if grep -rn --include='*.cc' --include='*.h' '__SANITIZE_' src tools bench; then
+    echo "test.sh: use MORVO_WITH_ASAN / MORVO_WITH_TSAN instead of __SANITIZE_*" >&2
+    exit 1
+  fi
 fi
 
 # shellcheck source=scripts/build-env.sh
