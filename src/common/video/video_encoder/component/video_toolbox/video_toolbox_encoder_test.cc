@@ -35,6 +35,16 @@ class Receiver : public VideoEncoderCallback {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return frames_.size() >= count; });
   }
+  // Until a frame of this picture time or a later one has been delivered.
+  void WaitForFrameFrom(int64_t pts_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      for (const auto& frame : frames_) {
+        if (frame->pts_ms_ >= pts_ms) return true;
+      }
+      return false;
+    });
+  }
   void OnEncoderEvent(std::shared_ptr<VideoEncoderEventBase> event) override {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(event));
@@ -648,13 +658,17 @@ TEST_F(VideoToolboxEncoderTest, OutputsOverlapReinitResetAndRelease) {
   for (int round = 0; round < 3; ++round) {
     const int width = round == 1 ? 176 : 160;
     const int height = round == 1 ? 144 : 120;
+    const int64_t round_start_ms = time_ms + 33;
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(encoder->Encode(MakeI420Frame(width, height, time_ms += 33, i),
                                 i == 2 ? kVideoFrameRequestKey : kVideoFrameRequestNormal),
                 0);
       ASSERT_EQ(encoder->SetRates(300000 + 1000 * i, 30), 0);
       ASSERT_EQ(encoder->InitEncode(Settings(width, height, kVideoCodecH264), 1), 0);
-      if (i == 1) receiver_.WaitForFrames(receiver_.frames().size() + 1);
+      // The codec may hold a picture until the next one comes, so once the round's second is in,
+      // its first is sure to come out. (Waiting for one frame more than counted now would hang
+      // when the first was out before the count: the second then stays in the codec.)
+      if (i == 1) receiver_.WaitForFrameFrom(round_start_ms);
     }
   }
   encoder->Release();
