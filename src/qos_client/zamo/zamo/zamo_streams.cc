@@ -48,10 +48,10 @@ constexpr uint8_t kExtensionBit = 0x10;
 
 // A packet of a publish stream, audio or video, is resent on NACK while the receiver may still
 // ask for it: behind a narrow link's backlog a receiver sees the lost end of a frame only once a
-// later packet has crossed, a second or more after the first send, and then asks for up to three
-// seconds more while the onset's repairs cross one after the other (at 150-200 kbit/s they take
-// two to three seconds; the resend limiter defers the last of them).
-constexpr int32_t kNackAgeLimitMs = 4000;
+// later packet has crossed, a second or more after the first send, and then asks while the
+// onset's repairs cross one after the other. At 150 kbit/s, with the audio taking about half of
+// it, the last repairs of a key frame the link dropped cross 4 to 6 s after its first send.
+constexpr int32_t kNackAgeLimitMs = 6000;
 const rtcore_qos::SendStreamSettings kSendStreamSettings{kNackAgeLimitMs, 0};
 
 // A text field of a record from outside, up to its NUL or its end.

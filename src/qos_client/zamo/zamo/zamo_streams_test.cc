@@ -261,14 +261,14 @@ class SentSequences {
 
 // A NACK for a published audio packet is answered with the packet again, as RED (vyx mode 0)
 // and plain (vyx mode 2): the audio stream's packet history keeps packets for NACKs as long
-// as the video stream's does, 3 s after the send too (a receiver behind a narrow link's onset
-// backlog still asks then).
+// as the video stream's does, 5 s after the send too (a receiver behind a narrow link's
+// onset backlog still asks then).
 TEST(ZamoPublishedAudioTest, IsResentOnNack) {
   constexpr uint32_t kSsrc = 0x0A0D10;
   const struct {
     int32_t vyx_mode;
     int nack_after_ms;
-  } kCases[] = {{0, 5}, {2, 5}, {0, 3000}};
+  } kCases[] = {{0, 5}, {2, 5}, {0, 5000}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.vyx_mode << " " << c.nack_after_ms);
     SentSequences sent;  // outlives the handle, whose threads call it

@@ -14,11 +14,12 @@ namespace {
 
 constexpr int kMaxPacketAge = 10000;
 constexpr size_t kMaxNackPackets = 1000;
-// The sending engine answers a NACK for 4 s after a packet's first send. At 50 to 100 ms
-// between requests, 30 ask for 1.5 to 3 s: a repair the link dropped again is asked for while it
-// can still come. 15 gave up after 0.75 to 1.5 s, while a narrow link's repair of the key frame
-// it had just dropped was still on its way, one packet after the other.
-constexpr int kMaxNackRetries = 30;
+// A missing packet is asked for again until it has been missing this long: the sending engine
+// answers a NACK for 6 s after a packet's first send. A count of requests ended sooner the
+// shorter the interval: 30 asked for 1.8 s at 60 ms, while a narrow link's repair of the key
+// frame it had just dropped still crossed one packet after the other behind the audio, for 4 to
+// 6 s at 150 kbit/s, and the frames after it were lost.
+constexpr int64_t kMaxNackAskMs = 6000;
 constexpr int kFirstFrameMargin = 8;
 constexpr int64_t kProcessIntervalMs = 20;
 constexpr int64_t kOptimisedFirstRequestAgeMs = 50;
@@ -257,9 +258,9 @@ std::vector<uint16_t> NackModule::GetNackBatch(NackFilterOptions options, bool f
                           << interval_ms << " retries:" << info.retries
                           << " nack_send_interval:" << interval_ms << " rtt:" << rtt_ms_
                           << " sent_at_time:" << info.sent_at_time << " now_ms:" << now_ms;
-    const int retries_before = info.retries++;
+    ++info.retries;
     info.sent_at_time = now_ms;
-    if (retries_before >= kMaxNackRetries - 1) {
+    if (now_ms - info.created_at_time >= kMaxNackAskMs) {
       log_removal(info);
       it = nack_list_.erase(it);
     } else {

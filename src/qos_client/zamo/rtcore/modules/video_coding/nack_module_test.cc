@@ -131,18 +131,39 @@ TEST_F(NackModuleTest, OverflowDropsEntriesBeforeTheOldestUsefulKeyFrame) {
   EXPECT_EQ(keyframe_requests_, 0);
 }
 
-TEST_F(NackModuleTest, TimeTriggeredRequestsStopAfterTheThirtieth) {
-  Packet(1, true, kVideoFrameKey);
-  Packet(3);
-  int requests = 0;
-  for (int i = 0; i < 40; ++i) {
-    clock_.AdvanceTimeMilliseconds(100);
-    sent_.clear();
-    nack_.Process();
-    requests += static_cast<int>(sent_.size());
+// Time-triggered requests go on until the packet has been missing six seconds, whatever the
+// interval between them.
+TEST_F(NackModuleTest, AMissingPacketIsAskedForUntilItHasBeenMissingSixSeconds) {
+  struct Case {
+    int64_t rtt_ms;
+    int32_t interval_setting;
+  };
+  for (const Case& c : {Case{30, -1}, Case{30, 46}, Case{600, -1}}) {
+    SCOPED_TRACE(testing::Message() << "rtt " << c.rtt_ms << " setting " << c.interval_setting);
+    interval_setting_ = c.interval_setting;
+    NackModule nack(&clock_, this, this, &interval_setting_);
+    nack.UpdateRtt(c.rtt_ms);
+    const auto packet = [&](uint16_t seq, bool first, int frame_type) {
+      VCMReceivedPacket received;
+      received.seqNum = seq;
+      received.frameType = frame_type;
+      received.is_first_packet_in_frame = first;
+      nack.OnReceivedPacket(received);
+    };
+    packet(1, true, kVideoFrameKey);
+    packet(3, false, kVideoFrameDelta);
+    const int64_t missing_since_ms = clock_.NowMillis();
+    int64_t last_request_ms = -1;
+    for (int i = 0; i < 400; ++i) {
+      clock_.AdvanceTimeMilliseconds(20);
+      sent_.clear();
+      nack.Process();
+      if (!sent_.empty()) last_request_ms = clock_.NowMillis() - missing_since_ms;
+    }
+    EXPECT_GE(last_request_ms, 6000 - 100);
+    EXPECT_LE(last_request_ms, 6000 + 100);
+    EXPECT_TRUE(nack.NackListForTest().empty());
   }
-  EXPECT_EQ(requests, 30);  // plus the sequence-triggered first one
-  EXPECT_TRUE(nack_.NackListForTest().empty());
 }
 
 TEST_F(NackModuleTest, ResendIntervalFollowsTheRtt) {

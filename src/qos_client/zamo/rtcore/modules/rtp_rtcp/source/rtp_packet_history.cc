@@ -163,9 +163,12 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
                           << ", last_queue_delete_time:" << last_queue_delete_time_;
     return nullptr;
   }
-  // After the cleaned-queue check: a clean drops the queued resends with the rest.
+  // After the cleaned-queue check: a clean drops the queued resends with the rest. A resend
+  // waiting in the pacer holds off NACKs for its packet until the pacer sends it, up to the
+  // stream's age for repairs: behind a narrow link's onset backlog it waits over a second, and a
+  // second copy queued then crosses after the first, on the link the other repairs wait for.
   if (min_elapsed_time_ms > 0 && retransmit && slot.resend_queued_ms > 0 &&
-      now - slot.resend_queued_ms < kQueuedResendMs) {
+      now - slot.resend_queued_ms < settings_->nack_age_limit_ms) {
     CountRefusal(&ResendRefusals::too_soon);
     ZAMO_LOG(kLogVerbose) << "ResendPacket still queued sn " << sequence_number;
     return nullptr;

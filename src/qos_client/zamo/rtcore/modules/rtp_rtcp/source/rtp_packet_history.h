@@ -32,9 +32,6 @@ class RtpPacketHistory {
   static constexpr int64_t kCacheRefreshMs = 1000;
   static constexpr int kCacheSequenceGap = 20001;
   static constexpr int kResendLimit = 3;
-  // How long a resend waiting in the pacer holds off NACKs for its packet: a cleaned queue
-  // never sends it.
-  static constexpr int64_t kQueuedResendMs = 1000;
   static constexpr int kMediaPaddingRounds = 10;
   static constexpr int64_t kRefusalLogIntervalMs = 2000;
 

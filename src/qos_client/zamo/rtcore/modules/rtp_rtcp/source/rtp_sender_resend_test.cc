@@ -336,13 +336,15 @@ TEST_F(RtpSenderResendTest, ANackWhileTheResendWaitsInThePacerQueuesNoSecondCopy
   clock_.AdvanceTimeMilliseconds(106);
   sender_->OnReceivedNACK({0}, 100);
   EXPECT_EQ(ResendsInPacer(), 2u);
-  // A queued resend the pacer never sends (its queue was cleaned) holds off NACKs for a second.
-  clock_.AdvanceTimeMilliseconds(RtpPacketHistory::kQueuedResendMs - 1);
-  sender_->OnReceivedNACK({0}, 100);
-  EXPECT_EQ(ResendsInPacer(), 2u);
-  clock_.AdvanceTimeMilliseconds(1);
-  sender_->OnReceivedNACK({0}, 100);
-  EXPECT_EQ(ResendsInPacer(), 3u);
+  // Behind a narrow link's onset backlog a resend waits in the pacer for seconds: it holds off
+  // NACKs until the pacer sends it.
+  int64_t waited_ms = 0;
+  for (int64_t wait_ms : {999, 1500, 3000, 5000}) {
+    clock_.AdvanceTimeMilliseconds(wait_ms - waited_ms);
+    waited_ms = wait_ms;
+    sender_->OnReceivedNACK({0}, 100);
+    EXPECT_EQ(ResendsInPacer(), 2u) << "after " << wait_ms << " ms";
+  }
   stream_settings_.nack_age_limit_ms = 1000;
 }
 
