@@ -66,9 +66,11 @@ expect_line() {
 }
 
 # The library alone, by the README's configure and build lines, with warnings as errors. Under
-# CI it builds with clang at -O2, as one batch per few sources, as the check builds do: this step
-# checks the boundary a host sees, and a cold run on a small machine has little time to spare.
-# Elsewhere it builds file by file with the build type's own flags.
+# CI it builds with clang, unoptimised, as one batch per few sources, as the check builds do:
+# this step checks the boundary a host sees (the files installed, the symbols exported, a host
+# that builds and pushes), which the optimiser does not change, and a cold run on a small
+# machine has little time to spare (-O2 took two thirds more CPU time). Elsewhere it builds file
+# by file with the build type's own flags.
 build=build/install
 mapfile -t kit_lines < <(readme_block 1)
 ((${#kit_lines[@]} == 3)) || { echo "check_install: README's build block is not 3 lines" >&2; exit 1; }
@@ -78,7 +80,7 @@ expect_line "${kit_lines[2]}" "cmake --install build/release --prefix /opt/morvo
 check_args=(-DMORVO_WERROR=ON)
 if [ "${CI:-}" = true ] && command -v clang++ >/dev/null; then
   check_args+=(-DMORVO_UNITY=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-               -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS_RELEASE=-O2)
+               -DCMAKE_CXX_FLAGS_RELEASE=-O0 -DCMAKE_C_FLAGS_RELEASE=-O0)
 else
   check_args+=(-DMORVO_UNITY=OFF)
 fi
