@@ -9,6 +9,11 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 # The unity builds' precompiled headers (scripts/unity-compile): ccache caches a compile that
 # uses one only with these.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Depend mode: on a miss ccache reads the headers from the compiler's own dependency file (-MD)
+# instead of running the preprocessor first. That run cost about a seventh of a cold build's
+# CPU; with it gone a cold build costs what it costs without the cache. A hit is found as
+# before; only a header change the preprocessor would have seen through (a comment) now misses.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 # Threads stay at normal priority in tests: a real-time spinning thread could hold a core.
 export MORVO_RT_PRIORITY=0
 
