@@ -10,9 +10,9 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 # uses one only with these.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Depend mode: on a miss ccache reads the headers from the compiler's own dependency file (-MD)
-# instead of running the preprocessor first. That run cost about a seventh of a cold build's
-# CPU; with it gone a cold build costs what it costs without the cache. A hit is found as
-# before; only a header change the preprocessor would have seen through (a comment) now misses.
+# instead of running the preprocessor first. That run cost 11-14 % of a cold sanitizer build's
+# CPU; without it a cold build costs what it costs without the cache. A hit is found as before;
+# only a header change the preprocessor would have seen through (a comment) now misses.
 export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 # Threads stay at normal priority in tests: a real-time spinning thread could hold a core.
 export MORVO_RT_PRIORITY=0
