@@ -35,8 +35,8 @@ class NackModuleTest : public ::testing::Test, public NackSender, public KeyFram
     QivGlobalConfig::qos_config.enable_down_nack_optimize_.store(false);
   }
 
-  int Packet(uint16_t seq, bool first = false, int frame_type = kVideoFrameDelta,
-             int start_offset = -1) {
+  static VCMReceivedPacket Received(uint16_t seq, bool first = false,
+                                    int frame_type = kVideoFrameDelta, int start_offset = -1) {
     VCMReceivedPacket packet;
     packet.seqNum = seq;
     packet.frameType = frame_type;
@@ -45,7 +45,11 @@ class NackModuleTest : public ::testing::Test, public NackSender, public KeyFram
       packet.video_header.h264.frame_offset_present = true;
       packet.video_header.h264.start_offset = static_cast<uint8_t>(start_offset);
     }
-    return nack_.OnReceivedPacket(packet);
+    return packet;
+  }
+  int Packet(uint16_t seq, bool first = false, int frame_type = kVideoFrameDelta,
+             int start_offset = -1) {
+    return nack_.OnReceivedPacket(Received(seq, first, frame_type, start_offset));
   }
 
   rtcore::SimulatedClock clock_{1000 * 1000};
@@ -143,15 +147,8 @@ TEST_F(NackModuleTest, AMissingPacketIsAskedForUntilItHasBeenMissingSixSeconds) 
     interval_setting_ = c.interval_setting;
     NackModule nack(&clock_, this, this, &interval_setting_);
     nack.UpdateRtt(c.rtt_ms);
-    const auto packet = [&](uint16_t seq, bool first, int frame_type) {
-      VCMReceivedPacket received;
-      received.seqNum = seq;
-      received.frameType = frame_type;
-      received.is_first_packet_in_frame = first;
-      nack.OnReceivedPacket(received);
-    };
-    packet(1, true, kVideoFrameKey);
-    packet(3, false, kVideoFrameDelta);
+    nack.OnReceivedPacket(Received(1, true, kVideoFrameKey));
+    nack.OnReceivedPacket(Received(3));
     const int64_t missing_since_ms = clock_.NowMillis();
     int64_t last_request_ms = -1;
     for (int i = 0; i < 400; ++i) {
