@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -223,8 +224,9 @@ class RTPSender {
  private:
   // Pacer queue control before a video packet or a retransmission enters the pacer.
   void DropVideoFrameIfNeed();
-  // Whether the video queue's level fell by a tenth or more over the last sample period.
-  bool VideoQueueDrains(int64_t now_ms, int64_t level_ms);
+  // When the video queue's level reaches 0 at the pace it fell over the last sample period; the
+  // largest int64_t while it stood or rose.
+  int64_t VideoQueueEmptiesAtMs(int64_t now_ms, int64_t level_ms);
   void DropPacedTemporalLayers(bool is_screen);
   void CleanPacedBufferOnKeyFrame(bool is_screen);
   AudioRedSender::PacketList GetPacketsForResend(const std::vector<uint16_t>& sequence_numbers,
@@ -325,7 +327,7 @@ class RTPSender {
   // The video queue's level sampled once a period, by whichever path checks first.
   std::atomic<int64_t> drain_sample_ms_{-1};
   std::atomic<int64_t> drain_sample_level_ms_{0};
-  std::atomic<bool> video_queue_drains_{false};
+  std::atomic<int64_t> video_queue_empties_at_ms_{std::numeric_limits<int64_t>::max()};
 
   rtc::CriticalSection audio_resend_critsect_;
   std::list<std::unique_ptr<RtpPacketToSend>> audio_resend_list_;

@@ -3,6 +3,7 @@
 // the queue grows too long, dropping enhancement layers on a poor network, making room for a
 // key frame, and the one-shot long-term-reference recovery request that a clean raises.
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -31,10 +32,14 @@ constexpr int64_t kScreenCleanLevelMs = 5000;
 // of the link: at 150-200 kbit/s, four to five seconds.
 constexpr int64_t kNoCleanAfterCutMs = 6000;
 // A backlog that still drains when that wait ends is left to drain (a clean then would drop what
-// is nearly across), up to this long after the cut. Draining: its level fell by a tenth or more
-// over the last sample period.
-constexpr int64_t kMaxNoCleanAfterCutMs = 12000;
-constexpr int64_t kDrainSampleMs = 1000;
+// is nearly across, and five seconds of video with it) if, at the pace its level fell over the
+// last sample period, it is empty by this long after the cut. At 150 kbit/s the audio leaves the
+// video about 65 kbit/s, the encoder's floor takes 25 of them, and the 50-60 KB queued at the cut
+// take 11-14 s. The level falls in steps (key frames and bursts of repairs between them): over
+// one second it often stands.
+constexpr int64_t kMaxNoCleanAfterCutMs = 16000;
+constexpr int64_t kDrainSampleMs = 2000;
+constexpr int64_t kNeverMs = std::numeric_limits<int64_t>::max();
 constexpr int64_t kScreenLayerDropLevelMs = 500;
 constexpr int kVyxModePlain = 2;
 // Padding from stored packets may stop short of the request by this much (padding-opt mode).
@@ -447,10 +452,12 @@ void RTPSender::DropVideoFrameIfNeed() {
   const int64_t cut_ms =
       shared_state_ ? shared_state_->delivery_cut_ms.load(std::memory_order_relaxed) : 0;
   const int64_t now_ms = clock_->NowMillis();
-  const bool drains = VideoQueueDrains(now_ms, level_ms);
+  const int64_t empties_at_ms = VideoQueueEmptiesAtMs(now_ms, level_ms);
   const int64_t since_cut_ms = now_ms - cut_ms;
-  const bool after_cut = cut_ms > 0 && (since_cut_ms < kNoCleanAfterCutMs ||
-                                        (since_cut_ms < kMaxNoCleanAfterCutMs && drains));
+  const bool after_cut =
+      cut_ms > 0 &&
+      (since_cut_ms < kNoCleanAfterCutMs ||
+       (since_cut_ms < kMaxNoCleanAfterCutMs && empties_at_ms - cut_ms <= kMaxNoCleanAfterCutMs));
   if (Switches().enable_low_bw_for_min_pacing.load(std::memory_order_relaxed)) {
     if ((!after_cut && threshold_ms < paced_sender_->VideoQueueOldestAgeMs() &&
          threshold_ms < level_ms) ||
@@ -481,14 +488,16 @@ void RTPSender::DropVideoFrameIfNeed() {
                         << screen_configured_ << " handle " << this;
 }
 
-bool RTPSender::VideoQueueDrains(int64_t now_ms, int64_t level_ms) {
+int64_t RTPSender::VideoQueueEmptiesAtMs(int64_t now_ms, int64_t level_ms) {
   int64_t sample_ms = drain_sample_ms_.load();
   if ((sample_ms < 0 || now_ms - sample_ms >= kDrainSampleMs) &&
       drain_sample_ms_.compare_exchange_strong(sample_ms, now_ms)) {
-    const int64_t previous_ms = drain_sample_level_ms_.exchange(level_ms);
-    video_queue_drains_.store(sample_ms >= 0 && level_ms * 10 <= previous_ms * 9);
+    const int64_t fall_ms = drain_sample_level_ms_.exchange(level_ms) - level_ms;
+    video_queue_empties_at_ms_.store(sample_ms >= 0 && fall_ms > 0
+                                         ? now_ms + level_ms * (now_ms - sample_ms) / fall_ms
+                                         : kNeverMs);
   }
-  return video_queue_drains_.load();
+  return video_queue_empties_at_ms_.load();
 }
 
 void RTPSender::DropPacedTemporalLayers(bool is_screen) {

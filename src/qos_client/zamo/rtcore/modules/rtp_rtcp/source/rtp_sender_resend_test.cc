@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -99,27 +100,39 @@ TEST_F(RtpSenderResendTest, TheVideoQueueIsNotCleanedWithinSixSecondsOfACut) {
   }
 }
 
-// A backlog still draining when those six seconds end is left to drain, up to twelve seconds
-// after the cut; one that stopped draining is cleaned when the six seconds end.
-TEST_F(RtpSenderResendTest, ABacklogStillDrainingAfterACutIsCleanedOnlyTwelveSecondsOnAtTheLatest) {
+// A backlog still draining when those six seconds end is left to drain if, at the pace its level
+// fell over the last two seconds, it is empty sixteen seconds after the cut; one too slow for that,
+// or one that stopped draining, is cleaned. A level that falls in steps (a key frame or a burst of
+// repairs between them) drains as much as one that falls evenly.
+TEST_F(RtpSenderResendTest, ABacklogAfterACutIsLeftToDrainWhileItsPaceEmptiesItSixteenSecondsOn) {
   struct Case {
     const char* name;
-    double fall_per_second;  // the level's fall, as a share of the level a second before
-    int64_t cleaned_at_ms;
+    double level_ms;  // at the cut
+    double fall_ms;   // in each second until `falls_until_s` (every other second when `steps`)
+    bool steps;
+    int64_t falls_until_s;
+    int64_t cleaned_at_ms;  // -1: not cleaned
   };
-  for (const Case& c : {Case{"drains", 0.15, 12000}, Case{"drains by less than a tenth", 0.05, 6000},
-                        Case{"stands", 0.0, 6000}}) {
+  for (const Case& c : {Case{"empties by sixteen seconds in steps", 4000, 520, true, 30, -1},
+                        Case{"empties by sixteen seconds evenly", 4000, 260, false, 30, -1},
+                        Case{"too slow to empty by sixteen seconds", 4000, 150, false, 30, 6000},
+                        Case{"stands", 8000, 0, false, 30, 6000},
+                        Case{"stops draining", 8000, 600, false, 10, 12000}}) {
     SCOPED_TRACE(c.name);
     Create(false);
     pacer_.cleans = 0;
     shared_.delivery_cut_ms = clock_.NowMillis();
-    double level_ms = 8000;
+    double level_ms = c.level_ms;
     int64_t cleaned_at_ms = -1;
-    for (int64_t since_cut_ms = 0; since_cut_ms <= 13000 && cleaned_at_ms < 0;
+    for (int64_t since_cut_ms = 0; since_cut_ms <= 18000 && cleaned_at_ms < 0;
          since_cut_ms += 500) {
       if (since_cut_ms > 0) clock_.AdvanceTimeMilliseconds(500);
-      if (since_cut_ms % 1000 == 0 && since_cut_ms > 0) level_ms *= 1.0 - c.fall_per_second;
-      shared_.pacer_queue_level_ms = static_cast<int32_t>(level_ms);
+      const int64_t second = since_cut_ms / 1000;
+      if (since_cut_ms % 1000 == 0 && second > 0 && second <= c.falls_until_s &&
+          (!c.steps || second % 2 == 0)) {
+        level_ms -= c.fall_ms;
+      }
+      shared_.pacer_queue_level_ms = static_cast<int32_t>(std::max(level_ms, 0.0));
       SendVideo();
       if (pacer_.cleans > 0) cleaned_at_ms = since_cut_ms;
     }
