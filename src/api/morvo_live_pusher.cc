@@ -263,6 +263,7 @@ MorvoLivePusherCore::MorvoLivePusherCore(std::shared_ptr<MorvoLivePushConfig> co
   timer_factory_ = [](int64_t interval_ms, std::function<void()> fire) {
     return MorvoStartThreadTimer(interval_ms, true, std::move(fire));
   };
+  NoteConfigForReports();
 }
 
 MorvoLivePusherCore::~MorvoLivePusherCore() {
@@ -687,6 +688,7 @@ int32_t MorvoLivePusherCore::startPushWithURLAsync(const std::string& url) {
 }
 
 int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) {
+  NoteConfigForReports();
   AddDebugLog(std::string("StartPush :") + (sync ? "Sync" : "Async") + " url:" + MaskPushUrl(url));
   if (url.empty() || !checkValidatePushUrl(url)) {
     LOG_ERROR("startPushWithURL PushURL Illegality");
@@ -843,6 +845,7 @@ int32_t MorvoLivePusherCore::restartPushAsync() {
 }
 
 int32_t MorvoLivePusherCore::restartPushWithSync(bool sync) {
+  NoteConfigForReports();
   AddDebugLog(std::string("RestartPush ") + (sync ? "Sync" : "Async"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanRestart()) {
     AddDebugLog("RestartPush Sequence Error");
@@ -1191,20 +1194,30 @@ void MorvoLivePusherCore::checkPushURLAuthentication() {
   renewing_push_url_ = false;
 }
 
+void MorvoLivePusherCore::NoteConfigForReports() {
+  ReportedPushState noted;
+  noted.has_config = config_ != nullptr;
+  if (config_) {
+    noted.extern_main_stream = config_->externMainStream;
+    noted.audio_only = config_->audioOnly;
+    noted.video_only = config_->videoOnly;
+    auto trace = config_->businessInfo.find("traceId");
+    if (trace != config_->businessInfo.end()) noted.business_trace_id = trace->second;
+  }
+  std::lock_guard<std::mutex> lock(reported_config_mu_);
+  reported_config_ = std::move(noted);
+}
+
 ReportedPushState MorvoLivePusherCore::GetReportedPushState() {
   ReportedPushState state;
+  {
+    std::lock_guard<std::mutex> lock(reported_config_mu_);
+    state = reported_config_;
+  }
   // The reports' queue asks in either mode.
   const MorvoPusherMode& mode = this->mode();
   state.push_url = mode.getPushURL();
   state.pushing = mode.isPushing();
-  state.has_config = config_ != nullptr;
-  if (config_) {
-    state.extern_main_stream = config_->externMainStream;
-    state.audio_only = config_->audioOnly;
-    state.video_only = config_->videoOnly;
-    auto trace = config_->businessInfo.find("traceId");
-    if (trace != config_->businessInfo.end()) state.business_trace_id = trace->second;
-  }
   return state;
 }
 

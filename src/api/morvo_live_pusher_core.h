@@ -339,6 +339,10 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   static const char* ErrorText(uint32_t code);
 
   ReportedPushState GetReportedPushState() override;
+  // Copies what the reports show of the configuration, on the host's thread (at creation and at
+  // each start and restart): the reports run on their own queue, and the host may edit its
+  // configuration between two calls. A reconnect may come from the URL renewal's timer.
+  void NoteConfigForReports();
 
   // Test seams: where reports go (default: the process reporter) and how the countdown ticks.
   void SetReportSinkForTesting(ReportSink sink) { reporter_.SetSinkForTesting(std::move(sink)); }
@@ -462,6 +466,8 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   // What delegate calls pass as the pusher.
   MorvoLivePusher* const host_;
   std::shared_ptr<MorvoLivePushConfig> config_;
+  std::mutex reported_config_mu_;
+  ReportedPushState reported_config_;  // its configuration's fields only; guarded by the mutex
   std::unique_ptr<engine::NativeLivePusher> native_pusher_;
   // Held shared by the input calls the host may make from any thread, exclusively while destory
   // takes the engine away: no input call is inside the engine then, and none reaches it after.

@@ -375,6 +375,25 @@ TEST_F(PusherTest, PushUrlsAreCheckedBeforeAnyStateChanges) {
   EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusInitialized);
 }
 
+// The reports run on their own queue: they show the configuration as the pusher last took it on
+// the host's thread (at creation and at each start), not the host's object, which the host may
+// edit meanwhile.
+TEST_F(PusherTest, ReportsShowTheConfigurationAsTheLastStartTookIt) {
+  Create();
+  ReportedPushState state = pusher_->GetReportedPushState();
+  EXPECT_TRUE(state.has_config);
+  EXPECT_FALSE(state.audio_only);
+  config_->audioOnly = true;
+  config_->businessInfo["traceId"] = "t-2";
+  state = pusher_->GetReportedPushState();
+  EXPECT_FALSE(state.audio_only);
+  EXPECT_EQ(state.business_trace_id, "");
+  EXPECT_EQ(pusher_->startPushWithURL("lumo://host/app/s"), -5);
+  state = pusher_->GetReportedPushState();
+  EXPECT_TRUE(state.audio_only);
+  EXPECT_EQ(state.business_trace_id, "t-2");
+}
+
 // An audio-only engine previews at once, with no preview-started event, in camera and stream
 // mode: the preview used to stay in PreviewStarting, where stopPreview and a second
 // startPreview were refused.
