@@ -14,22 +14,23 @@
 
 namespace {
 
+// The kit's directories, set once before the first pusher as a host sets them: the event
+// reports' queue outlives each pusher and reads the environment, so a test must not change it
+// while an earlier test's report may still run.
 class PublicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     char dir[] = "/tmp/morvo_public_testXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
-    setenv("MORVO_APP_DIR", dir_.c_str(), 1);
+    setenv("MORVO_CACHE_DIR", dir, 1);
+    setenv("MORVO_APP_DIR", dir, 1);
   }
-  void TearDown() override {
-    unsetenv("MORVO_CACHE_DIR");
-    unsetenv("MORVO_APP_DIR");
+  static void TearDownTestSuite() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::string dir_;
+  static inline std::string dir_;
 };
 
 // Interactive mode comes with the public pusher, not with a static initialiser the linker may
