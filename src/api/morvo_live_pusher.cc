@@ -1215,9 +1215,10 @@ ReportedPushState MorvoLivePusherCore::GetReportedPushState() {
     state = reported_config_;
   }
   // The reports' queue asks in either mode.
-  const MorvoPusherMode& mode = this->mode();
+  MorvoPusherMode& mode = this->mode();
   state.push_url = mode.getPushURL();
   state.pushing = mode.isPushing();
+  state.trace_id = mode.getTraceId();
   return state;
 }
 

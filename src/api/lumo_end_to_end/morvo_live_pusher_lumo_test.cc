@@ -191,13 +191,16 @@ class LumoPushTest : public ::testing::Test {
 
 // 20 s of camera and microphone: nearly every frame the kit took completes and decodes at the
 // peer, the audio decodes, and an SEI message arrives with the lumo identifier. The push
-// reports its trace id and the engine lists the lumo pusher.
+// reports its trace id, to the host and in the event reports, and the engine lists the lumo
+// pusher.
 TEST_F(LumoPushTest, PushReachesThePeerAndDecodes) {
   ASSERT_NO_FATAL_FAILURE(Start(Config()));
   PushFor(kPushMs / 2);
   EXPECT_EQ(0, pusher_->sendMessage("sei from the host", 1, 0, false));
   PushFor(kPushMs / 2);
   EXPECT_FALSE(pusher_->engine()->GetTraceId().empty());
+  // The event reports carry it too.
+  EXPECT_EQ(pusher_->GetReportedPushState().trace_id, pusher_->engine()->GetTraceId());
   TakeSent();
   Stop();
   Settle();
