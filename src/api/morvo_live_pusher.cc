@@ -680,15 +680,16 @@ std::string MorvoLivePusherCore::getPushURL() const {
 
 int32_t MorvoLivePusherCore::startPushWithURL(const std::string& url) {
   LOG_DEBUG("startPushWithURL");
+  NoteConfigForReports();
   return startPushWorker(url, true);
 }
 int32_t MorvoLivePusherCore::startPushWithURLAsync(const std::string& url) {
   LOG_DEBUG("startPushWithURLAsync");
+  NoteConfigForReports();
   return startPushWorker(url, false);
 }
 
 int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) {
-  NoteConfigForReports();
   AddDebugLog(std::string("StartPush :") + (sync ? "Sync" : "Async") + " url:" + MaskPushUrl(url));
   if (url.empty() || !checkValidatePushUrl(url)) {
     LOG_ERROR("startPushWithURL PushURL Illegality");
@@ -715,6 +716,10 @@ int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) 
   checkPushURLAuthentication();
   QivLiveEventReportUtil::sharedInstance().setPushId(createUUID());
   SetCurrentUrl(url);
+  // Before the engine starts: from then on a refused publication may fall back to RTMP on the
+  // engine's thread, which runs this whole start again there.
+  updateCurrentHeadSetType();
+  is_restart_ = false;
   int32_t result = kOk;
   if (isStreamMode()) {
     if (config_->resolution() != MorvoLivePushResolutionInputSize &&
@@ -736,8 +741,6 @@ int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) 
     }
     RestoreAfterFailure(result, MorvoLivePushStatusPushStarting, previous);
   }
-  updateCurrentHeadSetType();
-  is_restart_ = false;
   return result;
 }
 

@@ -341,7 +341,8 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   ReportedPushState GetReportedPushState() override;
   // Copies what the reports show of the configuration, on the host's thread (at creation and at
   // each start and restart): the reports run on their own queue, and the host may edit its
-  // configuration between two calls. A reconnect may come from the URL renewal's timer.
+  // configuration between two calls. A reconnect may come from the URL renewal's timer, a
+  // fall-back to RTMP from the engine's thread.
   void NoteConfigForReports();
 
   // Test seams: where reports go (default: the process reporter) and how the countdown ticks.
@@ -506,7 +507,7 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   int32_t current_min_bitrate_ = 0;
   std::atomic<int32_t> watermark_count_{0};  // also set on the engine queue at preview start
   std::atomic<bool> is_set_null_preview_{false};
-  bool is_restart_ = false;
+  std::atomic<bool> is_restart_{false};
   std::atomic<bool> need_send_reconnect_start_{true};
   std::atomic<bool> start_push_report_result_{false};
   bool is_background_with_stop_push_ = false;
@@ -535,6 +536,9 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   };
   BGMValues bgm_values_;
   std::atomic<bool> is_use_bluetooth_{false};
+  // The engine is told of the headset from the host's thread, the audio route's and, in a
+  // fall-back to RTMP, the engine's own: one at a time.
+  std::mutex headset_mu_;
 
   // Screen capture: the application group shared with the host's broadcast extension.
   MorvoScreenGroup screen_group_;

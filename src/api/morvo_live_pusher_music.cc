@@ -240,5 +240,6 @@ bool MorvoLivePusherCore::hasHeadset() {
 }
 
 void MorvoLivePusherCore::updateCurrentHeadSetType() {
+  std::lock_guard<std::mutex> lock(headset_mu_);
   if (native_pusher_) native_pusher_->SetHeadSet(hasHeadset());
 }
