@@ -6,6 +6,7 @@
 #define RTMP_NGINX_SERVER_FOR_TEST_H_
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -157,7 +158,17 @@ class NginxServer {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, nginx_.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    // nginx logs to its file. It must not hold the test's output open: a test that dies
+    // (a sanitizer's report) leaves it running, and the test runner would wait on the output
+    // until its timeout instead of reporting the death.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    for (int fd = 0; fd <= 2; ++fd) {
+      posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    const int spawned = posix_spawn(&pid_, nginx_.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) {
       *why = "nginx did not start";
       pid_ = -1;
       return false;
