@@ -197,15 +197,17 @@ class NginxServer {
 
   // Waits (bounded) until nginx has closed every connection of a client that has gone: then
   // it has read and recorded all the client sent.
-  void WaitForSessionsToEnd() {
+  // False when one is still open after 10 s.
+  bool WaitForSessionsToEnd() {
     for (int i = 0; i < 1000; ++i) {
       bool open = false;
       for (const auto& [state, inode] : LoopbackSockets(port_)) {
         open = open || state == 0x01 || state == 0x08;
       }
-      if (!open) return;
+      if (!open) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return false;
   }
 
   void Stop() {

@@ -526,6 +526,26 @@ TEST_F(LumoPushTest, RefusedPublicationWithoutAPreviewFallsBackToRtmp) {
   nginx.WaitForSessionsToEnd();
 }
 
+// The host may destroy the pusher at any point of a refused publication and its fall-back,
+// which runs on the engine's thread: the pusher goes, and no RTMP push outlives it.
+TEST_F(LumoPushTest, RefusedPublicationLeavesNoPushWhenThePusherIsDestroyedDuringTheFallBack) {
+  rtmp_test::NginxServer nginx;
+  std::unique_ptr<qivnet::SignalingResponder> refusing;
+  ASSERT_NO_FATAL_FAILURE(StartRefusingPeer(&nginx, &refusing));
+  if (IsSkipped()) return;
+  for (int delay_ms : {0, 20, 50, 100, 200, 400}) {
+    pusher_ = MorvoLivePusherCore::initWithConfig(Config());
+    ASSERT_NE(pusher_, nullptr);
+    pusher_->setInfoDelegate(&host_);
+    pusher_->setErrorDelegate(&host_);
+    ASSERT_EQ(pusher_->startPushWithURL(LumoUrl(nginx.port(), "e2e")), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    pusher_->destory();
+    pusher_.reset();
+    EXPECT_TRUE(nginx.WaitForSessionsToEnd()) << "destroyed " << delay_ms << " ms after the start";
+  }
+}
+
 // Annex B to 4-byte length prefixes, as a platform encoder hands its units over.
 std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& annex_b) {
   std::vector<uint8_t> out;
