@@ -510,7 +510,7 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   std::atomic<bool> is_restart_{false};
   std::atomic<bool> need_send_reconnect_start_{true};
   std::atomic<bool> start_push_report_result_{false};
-  bool is_background_with_stop_push_ = false;
+  std::atomic<bool> is_background_with_stop_push_{false};  // read too by a fall-back to RTMP
   std::atomic<int64_t> push_url_auth_duration_{0};
   // Set while a check asks the host for a new push URL and reconnects to it.
   std::atomic<bool> renewing_push_url_{false};
