@@ -442,10 +442,21 @@ def analyse(args, case, load, workdir, t0, cap_time, lift_time, read_times, unit
     asked = {}
     for t, key in nacks:
         asked.setdefault(key, []).append(t)
+    # A packet the link held back (jitter reorders) may be NACKed before it crosses: the packet
+    # itself answers that NACK.
+    originals = {}
+    for t, _, kind, key in crossed:
+        if kind == "media" and key is not None:
+            originals.setdefault(key, []).append(t)
+    def after(times, t):
+        return any(x > t for x in times)
+
+    late = {key for key, ts in asked.items()
+            if after(originals.get(key, []), min(ts)) and not after(repairs.get(key, []), min(ts))}
     # A NACK from a second before the pusher stopped on may go unanswered as it stops.
     unanswered = sorted(min(ts) for key, ts in asked.items()
-                        if min(ts) < t_end - 1.0 and
-                        not any(r > min(ts) for r in repairs.get(key, [])))
+                        if min(ts) < t_end - 1.0 and key not in late and
+                        not after(repairs.get(key, []), min(ts)))
     first_nack = {key: min(ts) for key, ts in asked.items()}
     unasked = [t for t, _, kind, key in sent
                if kind == "repair" and not (key in first_nack and first_nack[key] < t)]
@@ -494,6 +505,7 @@ def analyse(args, case, load, workdir, t0, cap_time, lift_time, read_times, unit
     result = dict(case=case, load=load, rows=rows, cap_s=cap_time - t0,
                   expected=len(expected), decoded=len([n for n in expected if n in received]),
                   nacked=len(asked), unanswered=len(unanswered), unasked=len(unasked),
+                  late=len(late),
                   peer_units=len(units), peer_decoded=len(decoded),
                   unreadable=numbers.count(None),
                   timed=sum(1 for t, n in zip(timed, unwrapped) if n is None and t is not None),
@@ -577,8 +589,9 @@ def print_figures(args, r):
     print(f"    sent from 2 s {fmt(r['sent_from_2'])} kbit/s = {fmt(ratio, '{:.2f}')} x cap "
           f"(goal <= 1.2 for start); padding {fmt(r['padding_share'] and 100 * r['padding_share'])}"
           f" % of what crossed")
-    print(f"    NACKed {r['nacked']}, unanswered {r['unanswered']} (goal 0), resends nobody "
-          f"asked for {r['unasked']}; clean-link latency median "
+    print(f"    NACKed {r['nacked']}, unanswered {r['unanswered']} (goal 0), answered only by "
+          f"the packet crossing late {r['late']}, resends nobody asked for {r['unasked']}; "
+          f"clean-link latency median "
           f"{fmt(r['lat_clean'], '{:.3f}')} s (goal <= 0.100)")
     if r["case"] == "cap" and args.lift:
         print(f"    after the lift: configured again after {fmt(r['t_back'], '{:.1f}')} s (goal "
