@@ -455,8 +455,8 @@ def analyse(args, case, load, workdir, t0, cap_time, lift_time, read_times, unit
             if after(originals.get(key, []), min(ts)) and not after(repairs.get(key, []), min(ts))}
     # A NACK from a second before the pusher stopped on may go unanswered as it stops.
     unanswered = sorted(min(ts) for key, ts in asked.items()
-                        if min(ts) < t_end - 1.0 and key not in late and
-                        not after(repairs.get(key, []), min(ts)))
+                        if min(ts) < t_end - 1.0 and not after(repairs.get(key, []), min(ts))
+                        and not after(originals.get(key, []), min(ts)))
     first_nack = {key: min(ts) for key, ts in asked.items()}
     unasked = [t for t, _, kind, key in sent
                if kind == "repair" and not (key in first_nack and first_nack[key] < t)]

@@ -79,13 +79,18 @@ class LumoPushTest : public ::testing::Test {
     return config;
   }
 
-  // Creates the pusher, previews and pushes to the shim until the push started.
-  void Start(const std::shared_ptr<MorvoLivePushConfig>& config, int port = 0) {
+  // Creates the pusher with the host's delegates.
+  void Create(const std::shared_ptr<MorvoLivePushConfig>& config) {
     pusher_ = MorvoLivePusherCore::initWithConfig(config);
     ASSERT_NE(pusher_, nullptr);
     pusher_->setInfoDelegate(&host_);
     pusher_->setNetworkDelegate(&host_);
     pusher_->setErrorDelegate(&host_);
+  }
+
+  // Creates the pusher, previews and pushes to the shim until the push started.
+  void Start(const std::shared_ptr<MorvoLivePushConfig>& config, int port = 0) {
+    ASSERT_NO_FATAL_FAILURE(Create(config));
     ASSERT_EQ(pusher_->startPreview(&view_), 0);
     ASSERT_TRUE(WaitFor([&] { return host_.previews == 1; }, kWaitMs));
     ASSERT_EQ(pusher_->startPushWithURL(LumoUrl(port != 0 ? port : shim_.port(), "e2e")), 0);
@@ -509,11 +514,7 @@ TEST_F(LumoPushTest, RefusedPublicationWithoutAPreviewFallsBackToRtmp) {
   std::unique_ptr<qivnet::SignalingResponder> refusing;
   ASSERT_NO_FATAL_FAILURE(StartRefusingPeer(&nginx, &refusing));
   if (IsSkipped()) return;
-  pusher_ = MorvoLivePusherCore::initWithConfig(Config());
-  ASSERT_NE(pusher_, nullptr);
-  pusher_->setInfoDelegate(&host_);
-  pusher_->setNetworkDelegate(&host_);
-  pusher_->setErrorDelegate(&host_);
+  ASSERT_NO_FATAL_FAILURE(Create(Config()));
   ASSERT_EQ(pusher_->startPushWithURL(LumoUrl(nginx.port(), "e2e")), 0);
   EXPECT_TRUE(WaitFor([&] { return host_.pushes >= 1 || host_.failures > 0; }, kWaitMs));
   EXPECT_EQ(host_.pushes, 1);
@@ -534,10 +535,7 @@ TEST_F(LumoPushTest, RefusedPublicationLeavesNoPushWhenThePusherIsDestroyedDurin
   ASSERT_NO_FATAL_FAILURE(StartRefusingPeer(&nginx, &refusing));
   if (IsSkipped()) return;
   for (int delay_ms : {0, 20, 50, 100, 200, 400}) {
-    pusher_ = MorvoLivePusherCore::initWithConfig(Config());
-    ASSERT_NE(pusher_, nullptr);
-    pusher_->setInfoDelegate(&host_);
-    pusher_->setErrorDelegate(&host_);
+    ASSERT_NO_FATAL_FAILURE(Create(Config()));
     ASSERT_EQ(pusher_->startPushWithURL(LumoUrl(nginx.port(), "e2e")), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     pusher_->destory();
@@ -568,10 +566,7 @@ TEST_F(LumoPushTest, StreamModePushesHostFramesAndEncodedUnits) {
   config->audioFromExternal = true;
   config->audioSampleRate = 48000;
   config->fps = kFps;
-  pusher_ = MorvoLivePusherCore::initWithConfig(config);
-  ASSERT_NE(pusher_, nullptr);
-  pusher_->setInfoDelegate(&host_);
-  pusher_->setErrorDelegate(&host_);
+  ASSERT_NO_FATAL_FAILURE(Create(config));
   const std::string url = LumoUrl(shim_.port(), "stream");
   std::vector<uint8_t> pcm(48000 / 100 * 2, 0);  // 10 ms, mono
   for (size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = static_cast<uint8_t>((i / 2) % 64);
