@@ -587,6 +587,28 @@ int64_t NarrowUnderAKeyFrame(BottleneckSim& sim, int64_t bps) {
   return sim.clock().NowMillis();
 }
 
+// The targets from `after_ms` past the first cut after the narrowing at `changed_ms`, over the
+// next `ms` of the sim.
+struct TargetsPastTheCut {
+  int64_t cut_ms = 0;  // 0: no cut came
+  int64_t min = std::numeric_limits<int64_t>::max();
+  int64_t max = 0;
+  int64_t last = 0;
+};
+TargetsPastTheCut RunPastTheCut(BottleneckSim& sim, int64_t changed_ms, int64_t ms,
+                                int64_t after_ms) {
+  TargetsPastTheCut targets;
+  sim.Run(ms, [&](const NetworkControlUpdate& u) {
+    if (sim.shared().delivery_cut_ms.load() < changed_ms) return;
+    if (targets.cut_ms == 0) targets.cut_ms = sim.clock().NowMillis();
+    if (sim.clock().NowMillis() - targets.cut_ms < after_ms) return;
+    targets.last = u.target_rate->target_rate.bps();
+    targets.min = std::min(targets.min, targets.last);
+    targets.max = std::max(targets.max, targets.last);
+  });
+  return targets;
+}
+
 // A key frame leaving at the moment the link narrows fills the queue in front at once: the cut
 // comes within a few feedbacks, whose delivered rate still holds what crossed before the
 // narrowing. The estimate settles on what the feedbacks after the cut delivered well before the
@@ -676,13 +698,9 @@ TEST(BbrNetworkControllerTest, FeedbacksThatReceivedNothingGiveTheCutNoRate) {
       sim.set_passes_at_once(at_once);
       SendOnTheWideLink(sim);
       const int64_t changed_ms = NarrowUnderAKeyFrame(sim, kNarrow);
-      int64_t last_target = 0;
-      sim.Run(8000, [&](const NetworkControlUpdate& u) {
-        if (sim.shared().delivery_cut_ms.load() < changed_ms) return;
-        last_target = u.target_rate->target_rate.bps();
-      });
-      ASSERT_GT(last_target, 0);
-      EXPECT_LE(last_target, kNarrow);
+      const TargetsPastTheCut targets = RunPastTheCut(sim, changed_ms, 8000, 0);
+      ASSERT_GT(targets.cut_ms, 0);
+      EXPECT_LE(targets.last, kNarrow);
     }
   }
 }
@@ -705,17 +723,9 @@ TEST(BbrNetworkControllerTest, ATokenBucketLinkIsNotReadFarAboveItsRate) {
         sim.set_audio(audio_bytes, 60);
         SendOnTheWideLink(sim);
         const int64_t changed_ms = NarrowUnderAKeyFrame(sim, kNarrow);
-        int64_t cut_ms = 0;
-        int64_t max_target = 0;
-        sim.Run(10000, [&](const NetworkControlUpdate& u) {
-          if (sim.shared().delivery_cut_ms.load() < changed_ms) return;
-          if (cut_ms == 0) cut_ms = sim.clock().NowMillis();
-          if (sim.clock().NowMillis() - cut_ms > 1000) {
-            max_target = std::max(max_target, u.target_rate->target_rate.bps());
-          }
-        });
-        ASSERT_GT(cut_ms, 0);
-        EXPECT_LE(max_target, kNarrow * 6 / 5);
+        const TargetsPastTheCut targets = RunPastTheCut(sim, changed_ms, 10000, 1000);
+        ASSERT_GT(targets.cut_ms, 0);
+        EXPECT_LE(targets.max, kNarrow * 6 / 5);
       }
     }
   }
@@ -771,17 +781,9 @@ TEST(BbrNetworkControllerTest, APacketsOwnTimeOnANarrowedLinkIsNoQueue) {
         if (audio_bytes > 0) sim.set_audio(audio_bytes, 60);
         SendOnTheWideLink(sim);
         const int64_t changed_ms = NarrowUnderAKeyFrame(sim, narrow);
-        int64_t cut_ms = 0;
-        int64_t min_target = std::numeric_limits<int64_t>::max();
-        sim.Run(8000, [&](const NetworkControlUpdate& u) {
-          if (sim.shared().delivery_cut_ms.load() < changed_ms) return;
-          if (cut_ms == 0) cut_ms = sim.clock().NowMillis();
-          if (sim.clock().NowMillis() - cut_ms > 1000) {
-            min_target = std::min(min_target, u.target_rate->target_rate.bps());
-          }
-        });
-        ASSERT_GT(cut_ms, 0);
-        EXPECT_GE(min_target, narrow * 3 / 4);
+        const TargetsPastTheCut targets = RunPastTheCut(sim, changed_ms, 8000, 1000);
+        ASSERT_GT(targets.cut_ms, 0);
+        EXPECT_GE(targets.min, narrow * 3 / 4);
       }
     }
   }
