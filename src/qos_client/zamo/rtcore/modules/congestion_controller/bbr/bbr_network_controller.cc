@@ -61,10 +61,10 @@ constexpr TimeDelta kLongSpan = TimeDelta::Micros(500000);
 // rate).
 constexpr TimeDelta kCutSpan = TimeDelta::Micros(100000);
 // A cut settles on what the feedbacks after it delivered, when they lost at least
-// kSettleMinLoss or their last packet waited at least kSettleMinQueued in the link's queue, its
-// own time on the link left out (the link still drops or queues what the cut rate sends; an
-// application-limited stream does neither), and delivered under kSettleMaxShare of the estimate
-// (a smaller gap is the pace's own cycling).
+// kSettleMinLoss or their last packet waited at least kSettleMinQueued in the link's queue (the
+// link still drops or queues what the cut rate sends; an application-limited stream does
+// neither), and delivered under kSettleMaxShare of the estimate (a smaller gap is the pace's own
+// cycling).
 constexpr double kSettleMinLoss = 0.1;
 constexpr TimeDelta kSettleMinQueued = TimeDelta::Micros(20000);
 constexpr double kSettleMaxShare = 0.9;
@@ -693,7 +693,6 @@ void BbrNetworkController::UpdateRecentFeedbacks(int32_t expected, int32_t lost,
         stalled = stalled + idle;
       }
       entry.last_queued = queued;
-      entry.last_queued_bytes = packet->sent_packet.size;
     }
     last_delivery_ = std::max(last_delivery_, packet->receive_time);
   }
@@ -801,12 +800,7 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
     if (after_expected >= kRecentLossPackets && !delivered.IsZero()) {
       const bool lossy =
           static_cast<double>(after_lost) >= kSettleMinLoss * static_cast<double>(after_expected);
-      // The lowest one-way delay was seen on the link before it narrowed: on a link that
-      // delivers a packet at the end of its time, the packet's time there is no queue.
-      const RecentFeedback& newest = recent_feedbacks_.back();
-      const TimeDelta own_time =
-          TimeDelta::Micros(newest.last_queued_bytes.bytes() * 8 * 1000000 / delivered.bps());
-      const bool queued = newest.last_queued - own_time >= kSettleMinQueued;
+      const bool queued = recent_feedbacks_.back().last_queued >= kSettleMinQueued;
       if ((lossy || queued) &&
           CutToDeliveredRate(at_time, delivered, kSettleMaxShare, after_lost, after_expected)) {
         settle_check_ = SettleCheck::kFirst;

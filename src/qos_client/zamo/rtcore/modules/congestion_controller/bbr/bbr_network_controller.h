@@ -294,9 +294,8 @@ class BbrNetworkController : public NetworkControllerInterface {
     // previous delivery.
     TimeDelta stalled = TimeDelta::Zero();
     TimeDelta stalled_before = TimeDelta::Zero();
-    // How long the last packet received waited in the link's queue, and its size.
+    // How long the last packet received waited in the link's queue.
     TimeDelta last_queued = TimeDelta::Zero();
-    DataSize last_queued_bytes = DataSize::Zero();
   };
   // The latest feedbacks, as many as cover 50 packets and a second of receives: their loss and
   // delivered rate.

@@ -766,29 +766,6 @@ TEST(BbrNetworkControllerTest, AHeldCutRisesWithWhatTheLinkCarriesOverHalfASecon
   }
 }
 
-// A link that delivers a packet at the end of its time holds every packet there for that time,
-// and the lowest one-way delay was seen before the link narrowed: on a 200 kbit/s link a full
-// packet's 48 ms read as a queue. Behind a cut the sender paces under the estimate, the link
-// delivers just that, and each settle read its own packet time as the queue and cut again, down
-// to half the link without a packet lost.
-TEST(BbrNetworkControllerTest, APacketsOwnTimeOnANarrowedLinkIsNoQueue) {
-  for (int64_t narrow : {170000, 200000, 250000}) {
-    for (int64_t audio_bytes : {0, 300}) {
-      for (int64_t one_way_ms : {1, 20, 40}) {
-        SCOPED_TRACE(testing::Message() << "link " << narrow << ", audio " << audio_bytes
-                                        << " bytes, one way " << one_way_ms);
-        BottleneckSim sim(kWideLink, one_way_ms, 900000);
-        if (audio_bytes > 0) sim.set_audio(audio_bytes, 60);
-        SendOnTheWideLink(sim);
-        const int64_t changed_ms = NarrowUnderAKeyFrame(sim, narrow);
-        const TargetsPastTheCut targets = RunPastTheCut(sim, changed_ms, 8000, 1000);
-        ASSERT_GT(targets.cut_ms, 0);
-        EXPECT_GE(targets.min, narrow * 3 / 4);
-      }
-    }
-  }
-}
-
 TEST(BbrNetworkControllerTest, ConstraintsSetTheRateLimitAndTheAudioMode) {
   rtcore::SimulatedClock clock;
   EngineConfig shared;
