@@ -591,7 +591,6 @@ int64_t NarrowUnderAKeyFrame(BottleneckSim& sim, int64_t bps) {
 // next `ms` of the sim.
 struct TargetsPastTheCut {
   int64_t cut_ms = 0;  // 0: no cut came
-  int64_t min = std::numeric_limits<int64_t>::max();
   int64_t max = 0;
   int64_t last = 0;
 };
@@ -603,7 +602,6 @@ TargetsPastTheCut RunPastTheCut(BottleneckSim& sim, int64_t changed_ms, int64_t 
     if (targets.cut_ms == 0) targets.cut_ms = sim.clock().NowMillis();
     if (sim.clock().NowMillis() - targets.cut_ms < after_ms) return;
     targets.last = u.target_rate->target_rate.bps();
-    targets.min = std::min(targets.min, targets.last);
     targets.max = std::max(targets.max, targets.last);
   });
   return targets;
