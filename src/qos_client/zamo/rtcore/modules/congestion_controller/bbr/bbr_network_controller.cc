@@ -679,6 +679,7 @@ void BbrNetworkController::UpdateRecentFeedbacks(int32_t expected, int32_t lost,
   if (!by_arrival.empty()) {
     entry.first_receive = by_arrival.front()->receive_time;
     entry.first_acked = by_arrival.front()->sent_packet.size;
+    entry.last_acked = by_arrival.back()->sent_packet.size;
     entry.last_receive = by_arrival.back()->receive_time;
   }
   for (const PacketResult* packet : by_arrival) {
@@ -718,14 +719,15 @@ std::pair<int32_t, int32_t> BbrNetworkController::RecentLoss(int32_t packets,
   return {expected, lost};
 }
 
-DataRate BbrNetworkController::GetDeliveredRate(int64_t after_serial,
-                                                TimeDelta min_span) const {
+DataRate BbrNetworkController::GetDeliveredRate(int64_t after_serial, TimeDelta min_span,
+                                                bool at_most) const {
   // The newest feedbacks only: at a link's narrowing the older ones still show what crossed it
   // before.
   DataSize bytes = DataSize::Zero();
   Timestamp first = Timestamp::PlusInfinity();
   Timestamp last = Timestamp::MinusInfinity();
   DataSize first_acked = DataSize::Zero();
+  DataSize last_acked = DataSize::Zero();
   TimeDelta stalled = TimeDelta::Zero();
   TimeDelta newer_stalled_before = TimeDelta::Zero();  // lies inside the span once this counts
   int32_t received = 0;
@@ -740,15 +742,17 @@ DataRate BbrNetworkController::GetDeliveredRate(int64_t after_serial,
       first = it->first_receive;
       first_acked = it->first_acked;
     }
-    last = std::max(last, it->last_receive);
+    if (it->last_receive > last) {
+      last = it->last_receive;
+      last_acked = it->last_acked;
+    }
     if (received >= kDeliveredRateReceived && last - first - stalled >= min_span) break;
   }
   // Without a packet received the times are still infinite.
   if (received == 0) return DataRate::Zero();
   const TimeDelta busy = last - first - stalled;
   if (busy < min_span) return DataRate::Zero();
-  // The first packet's bytes arrived before the span began.
-  return (bytes - first_acked) / busy;
+  return (bytes - (at_most ? std::max(first_acked, last_acked) : first_acked)) / busy;
 }
 
 bool BbrNetworkController::RecentLossAllowsPadding() const {
@@ -777,15 +781,18 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
     // while the latest feedbacks lost nothing, and over kLongSpan while they still lose. It does
     // not end: a link that passes a packet at once and owes its time after (a token bucket) gives
     // delivery samples over short spans, and maxima, well above its rate, and an estimate freed
-    // there overshot it by a third until the next cut.
+    // there overshot it by a third until the next cut. A rise reads the delivered rate at most
+    // (the larger end packet left out): the link's kind is not known, and on a token bucket the
+    // span's last packet crosses after it.
     const auto [since_expected, since_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
     const auto [recent_expected, recent_lost] = RecentLoss(kDeliveredRatePackets, 0);
     const bool lossless = recent_expected >= kDeliveredRatePackets && recent_lost == 0;
     if (since_expected >= kRecentLossPackets &&
         static_cast<double>(since_lost) < kCapRiseMaxLoss * static_cast<double>(since_expected)) {
-      delivered_cap_ = std::max(
-          delivered_cap_, cap_held_ ? GetDeliveredRate(last_cut_serial_, kLongSpan)
-                                    : GetDeliveredRate(0, lossless ? kMinDeliveredSpan : kLongSpan));
+      delivered_cap_ =
+          std::max(delivered_cap_,
+                   cap_held_ ? GetDeliveredRate(last_cut_serial_, kLongSpan, true)
+                             : GetDeliveredRate(0, lossless ? kMinDeliveredSpan : kLongSpan, true));
     }
   }
   if (settle_check_ != SettleCheck::kNone) {

@@ -144,8 +144,11 @@ class BbrNetworkController : public NetworkControllerInterface {
   std::pair<int32_t, int32_t> RecentLoss(int32_t packets, int64_t after_serial) const;
   // What the latest feedbacks after `after_serial` show the link delivered, over at least
   // `min_span` of the link's busy time (its stalls left out); zero before such a delivery was
-  // measured.
-  DataRate GetDeliveredRate(int64_t after_serial, TimeDelta min_span) const;
+  // measured. One end packet's bytes crossed outside the span: the first one's on a link that
+  // delivers a packet at the end of its time, the last one's on a link that passes it at once
+  // and owes its time after. `at_most` leaves out the larger of the two, so that neither kind of
+  // link reads above its rate; otherwise the first one's.
+  DataRate GetDeliveredRate(int64_t after_serial, TimeDelta min_span, bool at_most = false) const;
   // Sustained heavy loss means the link carries less than is sent: the estimate falls at once to
   // what the recent feedbacks show delivered, instead of waiting for the maximum filter's rounds.
   void MaybeCutToDeliveredRate(Timestamp at_time);
@@ -287,6 +290,7 @@ class BbrNetworkController : public NetworkControllerInterface {
     int32_t received = 0;
     DataSize acked;        // bytes acknowledged
     DataSize first_acked;  // of the packet received first
+    DataSize last_acked;   // of the packet received last
     // Earliest and latest receive times; infinite while none was received.
     Timestamp first_receive = Timestamp::PlusInfinity();
     Timestamp last_receive = Timestamp::MinusInfinity();

@@ -48,7 +48,7 @@ class BottleneckSim {
     for (int64_t i = 0; i < ms; ++i) {
       clock_.AdvanceTimeMilliseconds(1);
       const int64_t now_ms = clock_.NowMillis();
-      budget_bytes_ += static_cast<double>(pacing_bps_) / 8000.0;
+      budget_bytes_ += static_cast<double>(std::min(pacing_bps_, media_limit_bps_)) / 8000.0;
       budget_bytes_ = std::min(budget_bytes_, 10.0 * kPacketBytes);
       while (budget_bytes_ >= kPacketBytes && in_flight_ + kPacketBytes <= window_bytes_) {
         SendPacket(now_ms);
@@ -83,6 +83,8 @@ class BottleneckSim {
   // The link passes a packet as soon as it is free and then stays busy for the packet's time, as
   // a token bucket does, instead of delivering it at the end of that time.
   void set_passes_at_once(bool at_once) { passes_at_once_ = at_once; }
+  // The paced packets follow the pace up to this rate: a sender with less to send.
+  void set_media_limit_bps(int64_t bps) { media_limit_bps_ = bps; }
   // Besides the paced packets, one of `bytes` every `interval_ms`, sent whatever the pace and the
   // window allow and charged to the pace.
   void set_audio(int64_t bytes, int64_t interval_ms) {
@@ -181,6 +183,7 @@ class BottleneckSim {
   int64_t queue_limit_ms_ = 0;
   bool drops_seen_late_ = false;
   bool passes_at_once_ = false;
+  int64_t media_limit_bps_ = std::numeric_limits<int64_t>::max();
   int64_t audio_bytes_ = 0;
   int64_t audio_interval_ms_ = 0;
 };
@@ -703,27 +706,49 @@ TEST(BbrNetworkControllerTest, FeedbacksThatReceivedNothingGiveTheCutNoRate) {
   }
 }
 
-// A link of 150 kbit/s narrows under a key frame, with audio beside the paced video (a packet
-// every 60 ms, outside the pace), on a link that delivers a packet at the end of its time and on
-// one that passes it at once and then owes its time (a token bucket). From a second after the cut
-// the estimate stays within a fifth of the link: delivery samples over short spans and the maxima
-// read a token bucket well above its rate, and an estimate that followed them reached a third
-// over it.
+// A link of 150 kbit/s narrows under a key frame, with audio beside the video (a packet every 60
+// ms, outside the pace), on a link that delivers a packet at the end of its time and on one that
+// passes it at once and then owes its time (a token bucket). The video follows the pace from a
+// backlog, or is a sender with little to send (60 kbit/s, a packet every 200 ms). The estimate
+// stays within 15 % of the link from a second after the cut (from two seconds after the narrowing
+// with little video). Delivery samples over short spans and the maxima
+// read a token bucket well above its rate, and an estimate that followed them reached a third over
+// it. The cap's rises, too, took a span's first packet for the one whose bytes crossed before it;
+// on a token bucket it is the last one, whose bytes cross after it. With audio between full
+// packets they read up to a packet over the link: the estimate reached 1.18 times it behind a
+// backlog and 1.27 times it with little video.
 TEST(BbrNetworkControllerTest, ATokenBucketLinkIsNotReadFarAboveItsRate) {
   constexpr int64_t kNarrow = 150000;
-  for (int64_t audio_bytes : {300, 600}) {
-    for (bool at_once : {false, true}) {
-      for (int64_t one_way_ms : {1, 20, 40}) {
-        SCOPED_TRACE(testing::Message() << "audio " << audio_bytes << " bytes, at once "
-                                        << at_once << ", one way " << one_way_ms);
-        BottleneckSim sim(kWideLink, one_way_ms, 900000);
-        sim.set_passes_at_once(at_once);
-        sim.set_audio(audio_bytes, 60);
-        SendOnTheWideLink(sim);
-        const int64_t changed_ms = NarrowUnderAKeyFrame(sim, kNarrow);
-        const TargetsPastTheCut targets = RunPastTheCut(sim, changed_ms, 10000, 1000);
-        ASSERT_GT(targets.cut_ms, 0);
-        EXPECT_LE(targets.max, kNarrow * 6 / 5);
+  for (bool light_video : {false, true}) {
+    for (int64_t audio_bytes : {300, 600}) {
+      for (bool at_once : {false, true}) {
+        for (int64_t one_way_ms : {1, 20, 40}) {
+          SCOPED_TRACE(testing::Message()
+                       << "light video " << light_video << ", audio " << audio_bytes
+                       << " bytes, at once " << at_once << ", one way " << one_way_ms);
+          BottleneckSim sim(kWideLink, one_way_ms, 900000);
+          sim.set_passes_at_once(at_once);
+          sim.set_audio(audio_bytes, 60);
+          SendOnTheWideLink(sim);
+          const int64_t changed_ms = NarrowUnderAKeyFrame(sim, kNarrow);
+          int64_t max_target = 0;
+          if (!light_video) {
+            const TargetsPastTheCut targets = RunPastTheCut(sim, changed_ms, 10000, 1000);
+            ASSERT_GT(targets.cut_ms, 0);
+            max_target = targets.max;
+          } else {
+            sim.Run(2000);
+            ASSERT_GE(sim.shared().delivery_cut_ms.load(), changed_ms);
+            sim.set_media_limit_bps(60000);
+            for (int i = 0; i < 45; ++i) {  // nine seconds
+              sim.Burst(1);
+              sim.Run(200, [&](const NetworkControlUpdate& u) {
+                max_target = std::max(max_target, u.target_rate->target_rate.bps());
+              });
+            }
+          }
+          EXPECT_LE(max_target, kNarrow * 23 / 20);
+        }
       }
     }
   }
