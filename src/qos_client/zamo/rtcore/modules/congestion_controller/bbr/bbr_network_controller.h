@@ -146,8 +146,8 @@ class BbrNetworkController : public NetworkControllerInterface {
   // `min_span` of the link's busy time (its stalls left out); zero before such a delivery was
   // measured. One end packet's bytes crossed outside the span: the first one's on a link that
   // delivers a packet at the end of its time, the last one's on a link that passes it at once
-  // and owes its time after. `at_most` leaves out the larger of the two, so that neither kind of
-  // link reads above its rate; otherwise the first one's.
+  // and owes its time after. `at_most` leaves out the larger of the two, so that on neither kind
+  // of link the end packet lifts the reading; otherwise the first one's.
   DataRate GetDeliveredRate(int64_t after_serial, TimeDelta min_span, bool at_most = false) const;
   // Sustained heavy loss means the link carries less than is sent: the estimate falls at once to
   // what the recent feedbacks show delivered, instead of waiting for the maximum filter's rounds.
