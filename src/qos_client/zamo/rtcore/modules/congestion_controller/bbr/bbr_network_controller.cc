@@ -791,8 +791,9 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
         static_cast<double>(since_lost) < kCapRiseMaxLoss * static_cast<double>(since_expected)) {
       delivered_cap_ =
           std::max(delivered_cap_,
-                   cap_held_ ? GetDeliveredRate(last_cut_serial_, kLongSpan, true)
-                             : GetDeliveredRate(0, lossless ? kMinDeliveredSpan : kLongSpan, true));
+                   cap_held_ ? GetDeliveredRate(last_cut_serial_, kLongSpan, /*at_most=*/true)
+                             : GetDeliveredRate(0, lossless ? kMinDeliveredSpan : kLongSpan,
+                                                /*at_most=*/true));
     }
   }
   if (settle_check_ != SettleCheck::kNone) {

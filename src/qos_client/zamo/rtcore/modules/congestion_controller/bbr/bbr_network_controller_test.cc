@@ -711,12 +711,12 @@ TEST(BbrNetworkControllerTest, FeedbacksThatReceivedNothingGiveTheCutNoRate) {
 // passes it at once and then owes its time (a token bucket). The video follows the pace from a
 // backlog, or is a sender with little to send (60 kbit/s, a packet every 200 ms). The estimate
 // stays within 15 % of the link from a second after the cut (from two seconds after the narrowing
-// with little video). Delivery samples over short spans and the maxima
-// read a token bucket well above its rate, and an estimate that followed them reached a third over
-// it. The cap's rises, too, took a span's first packet for the one whose bytes crossed before it;
-// on a token bucket it is the last one, whose bytes cross after it. With audio between full
-// packets they read up to a packet over the link: the estimate reached 1.18 times it behind a
-// backlog and 1.27 times it with little video.
+// with little video). Delivery samples over short spans and the maxima read a token bucket well
+// above its rate, and an estimate that followed them reached a third over it. The cap's rises
+// left out a span's first packet, whose bytes cross before the span on the first kind of link;
+// on a token bucket it is the last packet's bytes that cross after it, and with audio between
+// full packets the estimate reached 1.18 times the link behind a backlog and 1.27 times it with
+// little video.
 TEST(BbrNetworkControllerTest, ATokenBucketLinkIsNotReadFarAboveItsRate) {
   constexpr int64_t kNarrow = 150000;
   for (bool light_video : {false, true}) {
