@@ -940,6 +940,14 @@ bool Connect1(RtmpClient* r, RTMP_Message* first_msg) {
     RTMP_Close(r);
     return false;
   }
+  // Refused here: rtmpe would otherwise publish in the clear with the plain handshake, and
+  // rtmpte would wait on its tunnel until the owner's time-out, saying nothing.
+  if (features & kRtmpFeatureEnc) {
+    RTMP_Log(kRtmpLogError, "%s, %s: no encrypted handshake support", "RTMP_Connect1",
+             ProtocolText(Scheme(r)));
+    RTMP_Close(r);
+    return false;
+  }
   if ((features & kRtmpFeatureHttp) && !RTMP_HttpOpen(r)) {
     RTMP_Log(kRtmpLogError, "%s, Could not connect for handshake", "RTMP_Connect1");
     RTMP_Close(r);

@@ -705,20 +705,32 @@ TEST(RtmpPublish, ConnectFailsWithoutHostListenerOrPlainScheme) {
   EXPECT_TRUE(log.Contains("failed to connect socket"));
   close(closed);
 
-  // TLS schemes are refused once connected, before any handshake byte.
-  for (const char* scheme : {"rtmps", "rtmpts"}) {
+  // TLS and encrypted schemes are refused once connected, before any handshake or tunnel
+  // byte, with an error line that says why.
+  const struct {
+    const char* scheme;
+    std::string line;
+  } kRefused[] = {
+      {"rtmps", "1 RTMP_Connect1, no SSL/TLS support"},
+      {"rtmpts", "1 RTMP_Connect1, no SSL/TLS support"},
+      {"rtmpe", "1 RTMP_Connect1, rtmpe: no encrypted handshake support"},
+      {"rtmpte", "1 RTMP_Connect1, rtmpte: no encrypted handshake support"},
+      {"RTMPE", "1 RTMP_Connect1, rtmpe: no encrypted handshake support"},
+  };
+  for (const auto& c : kRefused) {
     FakeServer server;
     ASSERT_TRUE(server.ok());
     server.Run([](FakeServer* s) { s->c0c1 = s->Read(1); });
+    const int before = log.Count(c.line);
     RTMP_SetDefaults(r.get());
-    url = std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/a/b";
+    url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/a/b";
     ASSERT_TRUE(RTMP_ApplyUrl(r.get(), url.c_str()));
-    EXPECT_FALSE(RTMP_ResolveAndConnect(r.get(), nullptr)) << scheme;
+    EXPECT_FALSE(RTMP_ResolveAndConnect(r.get(), nullptr)) << c.scheme;
     EXPECT_FALSE(RTMP_HasSocket(r.get()));
     server.Join();
-    EXPECT_TRUE(server.c0c1.empty()) << scheme;
+    EXPECT_TRUE(server.c0c1.empty()) << c.scheme;
+    EXPECT_EQ(log.Count(c.line), before + 1) << c.scheme << "\n" << log.All();
   }
-  EXPECT_TRUE(log.Contains("no SSL/TLS support"));
 }
 
 struct HttpRequest {
