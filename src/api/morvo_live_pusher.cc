@@ -16,6 +16,7 @@
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_records/media_frame.h"
+#include "common/rtcore/rtc_base/case_compare.h"
 #include "common/rtcore/rtc_base/json_value.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/serial_task_queue.h"
@@ -51,7 +52,10 @@ constexpr int64_t kAuthAskBelowSeconds = 65;
 constexpr int32_t kMinVideoBitrateKbps = 100;
 constexpr int32_t kMaxVideoBitrateKbps = 5000;
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// Push URLs by their scheme, read without case as the RTMP client reads it.
+bool HasScheme(const std::string& url, const char* prefix) {
+  return rtc::StartsWithNoCase(url.c_str(), prefix);
+}
 
 std::string Num(int64_t value) { return std::to_string(value); }
 std::string UNum(uint64_t value) { return std::to_string(value); }
@@ -659,18 +663,18 @@ int32_t MorvoLivePusherCore::stopPreview() {
 }
 
 bool MorvoLivePusherCore::checkValidatePushUrl(const std::string& url) const {
-  return (StartsWith(url, "lumo") || StartsWith(url, "rtmp")) &&
-         !StartsWith(url, MorvoInteractivePushPrefix().c_str());
+  return (HasScheme(url, "lumo") || HasScheme(url, "rtmp")) &&
+         !HasScheme(url, MorvoInteractivePushPrefix().c_str());
 }
 
 bool MorvoLivePusherCore::checkCouldPushAudioOrVideoOnly(const std::string& url) const {
-  return !(StartsWith(url, "lumo://") && (config_->audioOnly || config_->videoOnly));
+  return !(HasScheme(url, "lumo://") && (config_->audioOnly || config_->videoOnly));
 }
 
 void MorvoLivePusherCore::SetCurrentUrl(const std::string& url) {
   std::lock_guard<std::mutex> lock(url_mu_);
   current_url_ = url;
-  vyx_down_rtmp_url_ = StartsWith(url, "lumo") ? "rtmp" + url.substr(4) : std::string();
+  vyx_down_rtmp_url_ = HasScheme(url, "lumo") ? "rtmp" + url.substr(4) : std::string();
 }
 
 std::string MorvoLivePusherCore::getPushURL() const {
@@ -961,7 +965,7 @@ void MorvoLivePusherCore::vyxDownToRTMP() {
     std::lock_guard<std::mutex> lock(url_mu_);
     url = vyx_down_rtmp_url_;
   }
-  if (!StartsWith(url, "rtmp://")) return;
+  if (!HasScheme(url, "rtmp://")) return;
   pusherTypeChangedWithStatus(MorvoLivePushStatusError);
   // A push started without a preview runs on a viewless one: the fall-back keeps it, else the
   // RTMP start would have no picture source and fail without a word to the host.

@@ -310,6 +310,28 @@ TEST_F(PusherNginxTest, AnAudioOnlyPushPausesResumesAndStops) {
   pusher->destory();
 }
 
+// The scheme is read without case at every step, as the RTMP client reads it: the server
+// takes the publish.
+TEST_F(PusherNginxTest, AnUpperCaseSchemePushes) {
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  config->audioOnly = true;
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  pusher->setInfoDelegate(&delegate);
+  pusher->setErrorDelegate(&delegate);
+  std::string url = Url();
+  ASSERT_EQ(url.compare(0, 4, "rtmp"), 0);
+  url.replace(0, 4, "RTMP");
+  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
+  EXPECT_EQ(delegate.failures, 0);
+  EXPECT_EQ(delegate.pushes, 1);
+  ASSERT_EQ(pusher->stopPush(), 0);
+  EXPECT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
+  pusher->destory();
+}
+
 // H.265 is the hardware encoder's: the software encoder asked for it codes H.264, which is
 // what the transport sends.
 TEST_F(PusherNginxTest, TheSoftwareEncoderAskedForH265PushesH264) {

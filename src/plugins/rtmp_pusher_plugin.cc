@@ -9,6 +9,7 @@
 #include "common/pusher_records/pusher_add_sei_info_req.h"
 #include "common/pusher_records/pusher_init_req.h"
 #include "common/pusher_support/engine_utils.h"
+#include "common/rtcore/rtc_base/case_compare.h"
 #include "core/consume_notifier.h"
 #include "core/core_location.h"
 #include "core/ex_event_msg.h"
@@ -36,7 +37,8 @@ constexpr int64_t kMaxHeldAudioUs = 5000000;
 
 #define PLUGIN_LOG(sev, ...) LogPrintf(sev, kTag, kFile, __LINE__, __VA_ARGS__)
 
-bool IsRtmpUrl(const std::string& url) { return url.rfind(kRtmpScheme, 0) == 0; }
+// The scheme without case, as the client reads it.
+bool IsRtmpUrl(const std::string& url) { return rtc::StartsWithNoCase(url.c_str(), kRtmpScheme); }
 bool IsConfig(const Packet& p) { return (p.kind & 8) != 0; }
 bool IsAudio(const Packet& p) { return (p.kind & 2) != 0; }
 bool IsVideo(const Packet& p) { return !IsAudio(p) && (p.kind & 1) != 0; }
@@ -151,6 +153,8 @@ int32_t RtmpPusherPlugin::StartOnQueue(const std::string& url) {
   connected_notified_ = false;
   int32_t result = kRtmpConnectBadUrl;
   if (!IsRtmpUrl(url)) {
+    PLUGIN_LOG(rtc::kLogError, "push url scheme not supported: %s",
+               RTMP_LoggableUrl(url.c_str()).c_str());
     result = kRtmpConnectFailed;
   } else if (pusher_) {
     result = pusher_->Connect(url.c_str(), &OnSendTimeoutThunk, this, flash_version_.c_str());

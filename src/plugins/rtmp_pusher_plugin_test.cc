@@ -14,12 +14,14 @@
 #include "common/pusher_records/packet.h"
 #include "common/pusher_records/pusher_add_sei_info_req.h"
 #include "common/pusher_records/pusher_init_req.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "core/consume_notifier.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
 #include "core/test_plugin.h"
+#include "logging/log_printf.h"
 #include "rtmp/rtmp_pusher.h"
 
 namespace avcore {
@@ -287,20 +289,30 @@ TEST_F(RtmpPusherPluginTest, StartAndStopResultsAndEvents) {
     int32_t connect;
     const char* url;
     uint32_t event;
+    const char* refusal;  // the line that says why the scheme was refused, if it was
   };
   const Case kCases[] = {
-      {-1, "rtmp://h/app/s", kRtmpEventStartBadUrl},
-      {-2, "rtmp://h/app/s", kRtmpEventStartUrlSetupFailed},
-      {-3, "rtmp://h/app/s", kRtmpEventStartConnectFailed},
-      {-4, "rtmp://h/app/s", kRtmpEventStartStreamFailed},
-      {0, "rtmpt://h/app/s", kRtmpEventStartConnectFailed},  // not "rtmp:"
+      {-1, "rtmp://h/app/k3y", kRtmpEventStartBadUrl, nullptr},
+      {-2, "rtmp://h/app/k3y", kRtmpEventStartUrlSetupFailed, nullptr},
+      {-3, "rtmp://h/app/k3y", kRtmpEventStartConnectFailed, nullptr},
+      {-4, "rtmp://h/app/k3y", kRtmpEventStartStreamFailed, nullptr},
+      // Not "rtmp:": refused without a connect, the key masked in the reason.
+      {0, "rtmpt://h/app/k3y", kRtmpEventStartConnectFailed, "supported: rtmpt://h:80/app/***"},
+      {0, "rtmpe://h/app/k3y", kRtmpEventStartConnectFailed, "supported: rtmpe://h:1935/app/***"},
+      {0, "rtmps://h/app/k3y", kRtmpEventStartConnectFailed, "supported: rtmps://h:443/app/***"},
   };
   ASSERT_EQ(0, plugin_->Init(PusherInitReq()));
   for (const Case& c : kCases) {
+    rtc::LogCaptureForTest log(kLogFileSinkId);
     script_->connect_result = c.connect;
+    const int connects = script_->connects;
     EXPECT_EQ(static_cast<int32_t>(c.event), plugin_->Start(c.url)) << c.url << c.connect;
     EXPECT_EQ(c.event, Events().back());
     EXPECT_EQ(RtmpPusherPlugin::kStatusInitialised, plugin_->status());
+    EXPECT_EQ(script_->connects, connects + (c.refusal ? 0 : 1)) << c.url;
+    EXPECT_EQ(log.Count("push url scheme not supported"), c.refusal ? 1 : 0) << log.Text();
+    if (c.refusal) EXPECT_EQ(log.Count(c.refusal), 1) << log.Text();
+    EXPECT_EQ(log.Count("k3y"), 0) << log.Text();
   }
   EXPECT_EQ(kRtmpPusherErrStatus, plugin_->Reset());
   EXPECT_EQ(kRtmpPusherErrStatus, plugin_->AddSeiInfo({{1, 2, 3}, 1, 0, false, false}));
@@ -308,7 +320,7 @@ TEST_F(RtmpPusherPluginTest, StartAndStopResultsAndEvents) {
   encoder->Init();
   plugin_->SetVideoEncoderPluginId(20);
   script_->connect_result = 0;
-  ASSERT_EQ(0, plugin_->Start("rtmp://h/app/s"));
+  ASSERT_EQ(0, plugin_->Start("RTMP://h/app/s"));  // the scheme in any case, as the client
   EXPECT_EQ(kRtmpEventPushStarted, Events().back());
   encoder->Flush();
   // The encoder is asked for a key frame (an ExEventMsg) once the push has started.

@@ -295,6 +295,10 @@ TEST_F(PublicInteractiveTest, InteractiveAddressFollowsTheLiveHostSetting) {
   setenv("MORVO_LIVE_HOST", "live.example.test", 1);
   EXPECT_FALSE(pusher_->checkValidatePushUrl("lumo://live.example.test/push/room"));
   EXPECT_TRUE(pusher_->checkValidatePushUrl("lumo://live.lumo.local/push/room"));
+  // Schemes are read without case, the interactive address's too.
+  EXPECT_TRUE(pusher_->checkValidatePushUrl("RTMP://other.host/live/s"));
+  EXPECT_TRUE(pusher_->checkValidatePushUrl("Lumo://other.host/push/room"));
+  EXPECT_FALSE(pusher_->checkValidatePushUrl("LUMO://live.example.test/push/room"));
 }
 
 TEST_F(PublicInteractiveTest, HostDelegatesGetThePublicPusherUntilDestory) {

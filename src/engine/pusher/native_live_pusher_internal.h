@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/rtcore/rtc_base/case_compare.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 namespace avcore {
@@ -21,9 +22,10 @@ constexpr char kEngineFile[] = "native_live_pusher.cpp";
 constexpr char kSchemeRtmp[] = "rtmp";
 constexpr char kSchemeLumo[] = "lumo";
 
-// True when `url` begins with `scheme` (kSchemeRtmp, kSchemeLumo).
+// True when `url` begins with `scheme` (kSchemeRtmp, kSchemeLumo) in any case, as the RTMP
+// client reads its scheme.
 inline bool HasScheme(const std::string& url, const char* scheme) {
-  return url.rfind(scheme, 0) == 0;
+  return rtc::StartsWithNoCase(url.c_str(), scheme);
 }
 
 // A line of the engine's log under its tag and source name.

@@ -1,6 +1,7 @@
 #include "common/rtcore/rtc_base/case_compare.h"
 
 #include <cctype>
+#include <cstring>
 
 namespace rtc {
 namespace {
@@ -27,6 +28,10 @@ int strncasecmp(const char* a, const char* b, size_t n) {
     if (diff != 0) return diff;
   }
   return 0;
+}
+
+bool StartsWithNoCase(const char* text, const char* prefix) {
+  return strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
 }  // namespace rtc

@@ -15,6 +15,9 @@ int strcasecmp(const char* a, const char* b);
 // byte of `b`, when `b` ends first the next byte of `a`.
 int strncasecmp(const char* a, const char* b, size_t n);
 
+// True when `text` begins with `prefix`, compared without case (URL schemes).
+bool StartsWithNoCase(const char* text, const char* prefix);
+
 }  // namespace rtc
 
 #endif  // COMMON_RTCORE_RTC_BASE_CASE_COMPARE_H_

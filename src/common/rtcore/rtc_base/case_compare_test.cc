@@ -39,5 +39,19 @@ TEST(CaseCompareTest, BoundedTexts) {
   }
 }
 
+TEST(CaseCompareTest, Prefixes) {
+  const struct {
+    const char* text;
+    const char* prefix;
+    bool result;
+  } cases[] = {
+      {"RTMP://h/a", "rtmp", true}, {"rtmp://h/a", "rtmp", true}, {"Lumo://h", "lumo", true},
+      {"rtm", "rtmp", false},       {"xrtmp://", "rtmp", false},  {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartsWithNoCase(c.text, c.prefix), c.result) << c.text << " / " << c.prefix;
+  }
+}
+
 }  // namespace
 }  // namespace rtc
