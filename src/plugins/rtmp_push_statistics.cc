@@ -39,10 +39,10 @@ void RtmpPushStatistics::OnSent(const Sent& sent, const VideoPacket* video, int6
     (sent.video ? video_fps_ : audio_fps_).AddTimestamp(now_us);
   }
   total_bytes_sent += sent.size;
-  if (first_pts_sent == kNoTimestamp) {
-    first_pts_sent = sent.pts;
-  } else if (!sent.config && sent.pts - first_pts_sent > max_pts_span) {
-    max_pts_span = sent.pts - first_pts_sent;
+  if (first_dts_sent == kNoTimestamp) {
+    first_dts_sent = sent.dts;
+  } else if (!sent.config && sent.dts - first_dts_sent > max_dts_span) {
+    max_dts_span = sent.dts - first_dts_sent;
   }
   if (sent.config) return;
 
@@ -225,14 +225,14 @@ void RtmpPushStatistics::ResetAllStatisticsInfo() {
   for (auto* v : {&video_bytes_sent,        &audio_bytes_sent,
                   &video_send_time_us,      &audio_send_time_us,
                   &audio_queue_length,      &video_queue_length,
-                  &audio_pts_sending,       &video_pts_sending,
-                  &last_audio_capture_us,   &last_video_capture_us,
-                  &last_audio_pts_queued,   &last_video_pts_queued,
-                  &last_key_frame_pts,      &last_video_pts_enqueued,
+                  &audio_pts_sending,       &video_dts_sending,
+                  &last_audio_capture_us,   &last_video_dts_us,
+                  &last_audio_pts_queued,   &last_video_dts_queued,
+                  &last_key_frame_dts,      &last_video_dts_enqueued,
                   &last_audio_pts_enqueued, &video_packets_sent,
                   &audio_packets_sent,      &video_send_failures,
                   &audio_send_failures,     &audio_enqueue_delay_us,
-                  &video_enqueue_delay_us,  &pts_gap}) {
+                  &video_enqueue_delay_us,  &dts_gap}) {
     *v = 0;
   }
   for (auto* v : {&video_upload_bitrate, &audio_upload_bitrate, &size_sending,

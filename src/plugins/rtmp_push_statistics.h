@@ -34,7 +34,7 @@ class RtmpPushStatistics {
   struct Sent {
     bool video = false;
     bool config = false;  // a codec configuration packet
-    int64_t pts = 0;      // ms
+    int64_t dts = 0;      // ms, the message timestamp
     int32_t size = 0;
     int64_t send_time_us = 0;  // duration of the pusher call
   };
@@ -75,7 +75,9 @@ class RtmpPushStatistics {
   float GetVideoUploadFps(int64_t now_us);
   float GetAudioUploadFps(int64_t now_us);
 
-  // Per-push values, reset by ResetAllStatisticsInfo.
+  // Per-push values, reset by ResetAllStatisticsInfo. Times are the messages' timestamps in ms:
+  // a video frame's dts (behind its pts once B frames are on) and an audio frame's pts, which
+  // is its decode time too; the last captured ones are the packets' own µs before rebasing.
   std::atomic<int64_t> video_bytes_sent{0};
   std::atomic<int64_t> audio_bytes_sent{0};
   std::atomic<int64_t> video_send_time_us{0};
@@ -85,13 +87,13 @@ class RtmpPushStatistics {
   std::atomic<int64_t> audio_queue_length{0};
   std::atomic<int64_t> video_queue_length{0};
   std::atomic<int64_t> audio_pts_sending{kNoTimestamp};
-  std::atomic<int64_t> video_pts_sending{kNoTimestamp};
+  std::atomic<int64_t> video_dts_sending{kNoTimestamp};
   std::atomic<int64_t> last_audio_capture_us{0};
-  std::atomic<int64_t> last_video_capture_us{0};
+  std::atomic<int64_t> last_video_dts_us{0};
   std::atomic<int64_t> last_audio_pts_queued{0};
-  std::atomic<int64_t> last_video_pts_queued{0};
-  std::atomic<int64_t> last_key_frame_pts{0};
-  std::atomic<int64_t> last_video_pts_enqueued{0};
+  std::atomic<int64_t> last_video_dts_queued{0};
+  std::atomic<int64_t> last_key_frame_dts{0};
+  std::atomic<int64_t> last_video_dts_enqueued{0};
   std::atomic<int64_t> last_audio_pts_enqueued{0};
   std::atomic<int64_t> video_packets_sent{0};
   std::atomic<int64_t> audio_packets_sent{0};
@@ -100,14 +102,14 @@ class RtmpPushStatistics {
   std::atomic<int64_t> audio_enqueue_delay_us{0};
   std::atomic<int64_t> video_enqueue_delay_us{0};
   std::atomic<int32_t> size_sending{0};
-  std::atomic<int64_t> pts_gap{0};
+  std::atomic<int64_t> dts_gap{0};
   std::atomic<int32_t> largest_audio_packet{0};
   std::atomic<int32_t> largest_video_packet{0};
 
   // Lifetime values.
   std::atomic<int64_t> total_bytes_sent{0};
-  std::atomic<int64_t> max_pts_span{0};
-  std::atomic<int64_t> first_pts_sent{kNoTimestamp};
+  std::atomic<int64_t> max_dts_span{0};
+  std::atomic<int64_t> first_dts_sent{kNoTimestamp};
   std::atomic<int64_t> video_packets_dropped{0};
   std::atomic<int64_t> audio_packets_dropped{0};
   std::atomic<int32_t> drop_operations{0};

@@ -27,7 +27,7 @@ TEST(RtmpPushStatisticsTest, ConfigurationPacketsCountOnlyInTotalBytes) {
   EXPECT_EQ(300, s.video_bytes_sent);
   EXPECT_EQ(1, s.audio_packets_sent);
   EXPECT_EQ(1, s.video_packets_sent);
-  EXPECT_EQ(80, s.max_pts_span);
+  EXPECT_EQ(80, s.max_dts_span);
   EXPECT_EQ(300, s.largest_video_packet);
   EXPECT_EQ(100, s.video_send_time_us);
   // One frame per kind: not enough history for a rate.
@@ -151,7 +151,7 @@ TEST(RtmpPushStatisticsTest, ResetAllKeepsTheLifetimeCounters) {
   EXPECT_EQ(0, s.largest_video_packet);
   EXPECT_EQ(-1, s.GetLatestVideoBitRate(kSecond));
   EXPECT_EQ(20, s.total_bytes_sent);
-  EXPECT_EQ(40, s.max_pts_span);
+  EXPECT_EQ(40, s.max_dts_span);
   EXPECT_EQ(3, s.video_packets_dropped);
   EXPECT_EQ(1, s.drop_operations);
 }

@@ -125,7 +125,7 @@ int32_t RtmpPusherPlugin::InitOnQueue(const PusherInitReq& req) {
   status_ = kStatusInitialised;
   current_connect_retry_ = 0;
   send_timeouts_ = 0;
-  stats_.first_pts_sent = kNoTimestamp;
+  stats_.first_dts_sent = kNoTimestamp;
   ResetTimeOrigin();
   if (!looper_) {
     std::weak_ptr<PluginInterface> weak = weak_from_this();
@@ -146,7 +146,7 @@ int32_t RtmpPusherPlugin::StartOnQueue(const std::string& url) {
   stats_.ResetAllStatisticsInfo();
   stop_requested_ = false;
   stats_.audio_pts_sending = kNoTimestamp;
-  stats_.video_pts_sending = kNoTimestamp;
+  stats_.video_dts_sending = kNoTimestamp;
   PLUGIN_LOG(rtc::kLogDebug, "OnService RTMP PusherStartReq url %s, %lld",
              RTMP_LoggableUrl(url.c_str()).c_str(), static_cast<long long>(GetTimeUs()));
   url_ = url;
@@ -434,11 +434,11 @@ void RtmpPusherPlugin::QueueAudio(const std::shared_ptr<Packet>& packet) {
   Enqueue(&audio_queue_, packet, false);
 }
 
-void RtmpPusherPlugin::ReleaseHeldAudio(int64_t key_capture_us) {
+void RtmpPusherPlugin::ReleaseHeldAudio(int64_t key_dts_us) {
   PacketQueue held;
   held.swap(held_audio_);
   for (const auto& packet : held) {
-    if (packet->timestamp < key_capture_us || packet->timestamp < base_timestamp_) {
+    if (packet->timestamp < key_dts_us || packet->timestamp < base_timestamp_) {
       ReportDropped(packet);
     } else {
       QueueAudio(packet);
@@ -458,34 +458,34 @@ void RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
                status_.load());
     return;
   }
-  const int64_t capture = packet->timestamp;
-  stats_.last_video_capture_us = capture;
+  const int64_t dts_us = packet->timestamp;
+  stats_.last_video_dts_us = dts_us;
   if (audio_only_) {
     notifier.SetState(kConsumeTaken);
     return;
   }
   if (!IsConfig(*packet)) {
-    stats_.video_enqueue_delay_us = GetTimeUs() - capture;
+    stats_.video_enqueue_delay_us = GetTimeUs() - dts_us;
     const bool key = packet->kind == kPacketKindVideoKeyFrame;
     if (wait_key_frame_ && !key) {
       ++stats_.video_packets_dropped;
       return;
     }
     // The first key frame starts the push's clock: nothing sent is older than it.
-    if (base_timestamp_ == kNoTimestamp) base_timestamp_ = capture;
-    if (first_video_timestamp_ == kNoTimestamp) first_video_timestamp_ = capture;
-    packet->timestamp = Rebase(capture);
+    if (base_timestamp_ == kNoTimestamp) base_timestamp_ = dts_us;
+    if (first_video_timestamp_ == kNoTimestamp) first_video_timestamp_ = dts_us;
+    packet->timestamp = Rebase(dts_us);
     // Decode times strictly rise: frames stamped alike, or older than the origin, follow on.
     if (last_video_dts_queued_ != kNoTimestamp && packet->timestamp <= last_video_dts_queued_) {
       packet->timestamp = last_video_dts_queued_ + 1;
     }
     last_video_dts_queued_ = packet->timestamp;
-    stats_.last_video_pts_queued = packet->timestamp;
+    stats_.last_video_dts_queued = packet->timestamp;
     if (key && wait_key_frame_) {
       wait_key_frame_ = false;
-      ReleaseHeldAudio(capture);
+      ReleaseHeldAudio(dts_us);
     }
-    stats_.last_video_pts_enqueued = packet->timestamp;
+    stats_.last_video_dts_enqueued = packet->timestamp;
   }
   notifier.Cancel();
   stats_.SampleUploadFps(GetTimeMs());
@@ -548,9 +548,9 @@ bool RtmpPusherPlugin::OnIdle() {
     queue = &video_queue_;
   } else {
     queue =
-        last_audio_pts_sent_ - last_video_pts_sent_ < pts_max_diff_ ? &audio_queue_ : &video_queue_;
+        last_audio_pts_sent_ - last_video_dts_sent_ < pts_max_diff_ ? &audio_queue_ : &video_queue_;
   }
-  stats_.pts_gap = last_video_pts_sent_ - last_audio_pts_sent_;
+  stats_.dts_gap = last_video_dts_sent_ - last_audio_pts_sent_;
   return SendHead(queue);
 }
 
@@ -559,27 +559,28 @@ bool RtmpPusherPlugin::SendHead(PacketQueue* queue) {
   ConsumeNotifier notifier(MonitorConsumeCallback(GetTaskQueue(), packet->type));
   const bool config = IsConfig(*packet);
   const bool key = (packet->kind & 4) != 0;
+  // The message timestamp: a frame's decode time (for audio its pts, which is the same).
   // Configuration packets keep their capture time until now: send them on the push's clock.
-  const int64_t pts = config ? Rebase(packet->timestamp) : packet->timestamp;
+  const int64_t dts = config ? Rebase(packet->timestamp) : packet->timestamp;
   stats_.size_sending = packet->size;
   const int64_t before_us = GetTimeUs();
   int32_t sent;
   const bool audio = IsAudio(*packet);
   if (audio) {
     notifier.SetState(kConsumeTaken);
-    stats_.audio_pts_sending = pts;
-    sent = pusher_->SendAacData(packet->payload, packet->size, packet->kind, pts);
+    stats_.audio_pts_sending = dts;
+    sent = pusher_->SendAacData(packet->payload, packet->size, packet->kind, dts);
     PLUGIN_LOG(rtc::kLogDebug, "rtmp send audio type %d size %d pts %lld sendsuc %d", packet->kind,
-               packet->size, static_cast<long long>(pts), sent);
+               packet->size, static_cast<long long>(dts), sent);
   } else if (IsVideo(*packet)) {
     notifier.SetState(kConsumeTaken);
-    stats_.video_pts_sending = pts;
+    stats_.video_dts_sending = dts;
     auto send = hevc_ ? &IRtmp::SendH265Data : &IRtmp::SendH264Data;
-    sent = (pusher_.get()->*send)(packet->payload, packet->size, packet->kind, pts, packet->cts,
+    sent = (pusher_.get()->*send)(packet->payload, packet->size, packet->kind, dts, packet->cts,
                                   packet->param_sets_updated);
     PLUGIN_LOG(rtc::kLogDebug,
                "rtmp send video type %d size %d pts %lld cts %lld sendSuc %d  spschang %d",
-               packet->kind, packet->size, static_cast<long long>(pts),
+               packet->kind, packet->size, static_cast<long long>(dts),
                static_cast<long long>(packet->cts), sent, packet->param_sets_updated ? 1 : 0);
   } else {
     queue->pop_front();
@@ -587,20 +588,20 @@ bool RtmpPusherPlugin::SendHead(PacketQueue* queue) {
   }
   if (sent == 0) {
     ++(audio ? stats_.audio_send_failures : stats_.video_send_failures);
-    if (!audio && key) stats_.last_key_frame_pts = pts;
+    if (!audio && key) stats_.last_key_frame_dts = dts;
     notifier.Cancel();  // reported when finally sent or dropped
     PLUGIN_LOG(rtc::kLogError, "send packet failed");
     return false;
   }
   const int64_t now_us = GetTimeUs();
-  stats_.OnSent({!audio, config, pts, packet->size, now_us - before_us},
+  stats_.OnSent({!audio, config, dts, packet->size, now_us - before_us},
                 dynamic_cast<const VideoPacket*>(packet.get()), now_us);
   if (!audio) {
     if (!first_video_sent_ && first_video_timestamp_ != kNoTimestamp) {
       first_video_sent_ = true;
       first_video_send_us_ = GetTimeUs();
     }
-    if (key) stats_.last_key_frame_pts = pts;
+    if (key) stats_.last_key_frame_dts = dts;
   } else if (!first_audio_sent_ && first_audio_timestamp_ != kNoTimestamp) {
     first_audio_sent_ = true;
     first_audio_send_us_ = GetTimeUs();
@@ -613,7 +614,7 @@ bool RtmpPusherPlugin::SendHead(PacketQueue* queue) {
     first_frame_pending_ = false;
   }
   send_timeouts_ = 0;
-  if (!config) (audio ? last_audio_pts_sent_ : last_video_pts_sent_) = pts;
+  if (!config) (audio ? last_audio_pts_sent_ : last_video_dts_sent_) = dts;
   queue->pop_front();
   return true;
 }
@@ -692,7 +693,7 @@ void RtmpPusherPlugin::ClearPacketQueues() {
   DropHeldAudio();
   last_video_dts_queued_ = kNoTimestamp;
   last_audio_pts_sent_ = kNoTimestamp;
-  last_video_pts_sent_ = kNoTimestamp;
+  last_video_dts_sent_ = kNoTimestamp;
   ResetTimeOrigin();
   wait_key_frame_ = true;
 }

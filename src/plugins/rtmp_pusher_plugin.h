@@ -128,9 +128,9 @@ class RtmpPusherPlugin : public PluginInterface {
   void AddVideoPacket(const std::shared_ptr<Packet>& packet);
   // Rebases an audio packet (capture time in µs) and queues it for sending.
   void QueueAudio(const std::shared_ptr<Packet>& packet);
-  // Audio held while waiting for a key frame: older than `key_capture_us` is dropped, the rest
-  // is queued. Called once the key frame has set the time origin.
-  void ReleaseHeldAudio(int64_t key_capture_us);
+  // Audio held while waiting for a key frame: older than the key frame's dts `key_dts_us` is
+  // dropped, the rest is queued. Called once the key frame has set the time origin.
+  void ReleaseHeldAudio(int64_t key_dts_us);
   void DropHeldAudio();
   // Enqueue bookkeeping shared by both kinds; runs a send step unless data tasks back up.
   void Enqueue(PacketQueue* queue, const std::shared_ptr<Packet>& packet, bool video);
@@ -181,7 +181,7 @@ class RtmpPusherPlugin : public PluginInterface {
   // Decode time of the last video frame queued (ms on the push's clock).
   int64_t last_video_dts_queued_ = kNoTimestamp;
   int64_t last_audio_pts_sent_ = kNoTimestamp;
-  int64_t last_video_pts_sent_ = kNoTimestamp;
+  int64_t last_video_dts_sent_ = kNoTimestamp;
   int64_t pts_max_diff_ = 100000;
   int32_t max_connect_retry_ = 10;
   int32_t current_connect_retry_ = 0;

@@ -60,8 +60,8 @@ class ScriptedPusher : public IRtmp {
     std::lock_guard<std::mutex> l(s_->lock);
     return s_->connected;
   }
-  int32_t SendH264Data(const uint8_t*, int32_t, int32_t type, int64_t pts, int64_t, bool) override {
-    return Record(type == kPacketKindVideoParamSets ? "c" : "v", pts);
+  int32_t SendH264Data(const uint8_t*, int32_t, int32_t type, int64_t dts, int64_t, bool) override {
+    return Record(type == kPacketKindVideoParamSets ? "c" : "v", dts);
   }
   int32_t SendH265Data(const uint8_t*, int32_t, int32_t, int64_t, int64_t, bool) override {
     return 0;
@@ -87,10 +87,10 @@ class ScriptedPusher : public IRtmp {
   int32_t GetSendBufferSize() override { return 0; }
 
  private:
-  int32_t Record(const char* kind, int64_t pts) {
+  int32_t Record(const char* kind, int64_t timestamp) {
     std::lock_guard<std::mutex> l(s_->lock);
     if (s_->refuse_sends) return 0;
-    s_->sent.push_back(kind + std::to_string(pts));
+    s_->sent.push_back(kind + std::to_string(timestamp));
     s_->changed.notify_all();
     return 1;
   }
@@ -195,7 +195,7 @@ TEST_F(RtmpPusherPluginTest, InterleavesByPtsAfterTheFirstKeyFrame) {
   RtmpPushStatistics& stats = plugin_->statistics();
   EXPECT_EQ(5, stats.audio_packets_sent);
   EXPECT_EQ(3, stats.video_packets_sent);
-  EXPECT_EQ(100, stats.max_pts_span);
+  EXPECT_EQ(100, stats.max_dts_span);
   EXPECT_TRUE(WaitForEvent(kRtmpEventFirstFrames));
 }
 

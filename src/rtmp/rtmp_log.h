@@ -1,8 +1,8 @@
 // Process-wide log of the RTMP client library (AMF codec, chunk stream, client). Messages
 // carry a level 0 "CRIT" to 5 "DEBUG2"; level 6 lets everything through. An installed
-// callback receives every message with its level; the built-in one prints "LEVEL: text" to
-// standard error for messages at or below the level, and below level 6 it drops messages
-// that contain "no-name" (the unnamed values of AMF dumps).
+// callback receives every message with its level; the built-in one forwards "LEVEL: text" to
+// the kit's logger (each call site rate-limited) for messages at or below the level, and below
+// level 6 it drops messages that contain "no-name" (the unnamed values of AMF dumps).
 #ifndef RTMP_RTMP_LOG_H_
 #define RTMP_RTMP_LOG_H_
 

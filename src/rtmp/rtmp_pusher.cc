@@ -282,7 +282,7 @@ bool RtmpPusher::SendMessage(uint8_t type, int64_t timestamp, const std::vector<
 }
 
 int32_t RtmpPusher::SendH264Data(const uint8_t* data, int32_t size, int32_t frame_type,
-                                 int64_t pts_ms, int64_t cts_ms, bool param_sets_changed) {
+                                 int64_t dts_ms, int64_t cts_ms, bool param_sets_changed) {
   if (data == nullptr || size < kMinVideoSize) {
     PUSHER_LOG(rtc::kLogError, "send h264 error, data is null or data len is less than 11");
     return 1;
@@ -315,7 +315,7 @@ int32_t RtmpPusher::SendH264Data(const uint8_t* data, int32_t size, int32_t fram
     return 1;
   }
   const std::vector<uint8_t> sei = TakeSei(frame_type == kRtmpFrameKey);
-  return SendMessage(kRtmpMsgVideo, pts_ms,
+  return SendMessage(kRtmpMsgVideo, dts_ms,
                      VideoFrameBody(first, cts_ms, sei.data(), static_cast<int32_t>(sei.size()),
                                     data, size))
              ? 1
@@ -323,7 +323,7 @@ int32_t RtmpPusher::SendH264Data(const uint8_t* data, int32_t size, int32_t fram
 }
 
 int32_t RtmpPusher::SendH265Data(const uint8_t* data, int32_t size, int32_t frame_type,
-                                 int64_t pts_ms, int64_t cts_ms, bool param_sets_changed) {
+                                 int64_t dts_ms, int64_t cts_ms, bool param_sets_changed) {
   if (data == nullptr || size < kMinVideoSize) return 0;
   // H.265 frames carry no SEI, but each one uses up a due repeat.
   TakeSei(true);
@@ -345,7 +345,7 @@ int32_t RtmpPusher::SendH265Data(const uint8_t* data, int32_t size, int32_t fram
     }
     first = 0x1C;
   }
-  return SendMessage(kRtmpMsgVideo, pts_ms, VideoFrameBody(first, cts_ms, nullptr, 0, data, size))
+  return SendMessage(kRtmpMsgVideo, dts_ms, VideoFrameBody(first, cts_ms, nullptr, 0, data, size))
              ? 1
              : 0;
 }

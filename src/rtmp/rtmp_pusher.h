@@ -50,11 +50,12 @@ class IRtmp {
   virtual int32_t Connect(const char* url, RtmpTimeoutCallback on_timeout, void* user,
                           const char* flash_version) = 0;
   virtual bool IsConnected() = 0;
-  // Nonzero when sent or skipped by rule, 0 when a send failed.
+  // Nonzero when sent or skipped by rule, 0 when a send failed. A video frame's message
+  // timestamp is its decode time `dts_ms`; `cts_ms` is its pts minus its dts.
   virtual int32_t SendH264Data(const uint8_t* data, int32_t size, int32_t frame_type,
-                               int64_t pts_ms, int64_t cts_ms, bool param_sets_changed) = 0;
+                               int64_t dts_ms, int64_t cts_ms, bool param_sets_changed) = 0;
   virtual int32_t SendH265Data(const uint8_t* data, int32_t size, int32_t frame_type,
-                               int64_t pts_ms, int64_t cts_ms, bool param_sets_changed) = 0;
+                               int64_t dts_ms, int64_t cts_ms, bool param_sets_changed) = 0;
   virtual int32_t SendAacData(const uint8_t* data, int32_t size, int32_t frame_type,
                               int64_t pts_ms) = 0;
   virtual int32_t SendMetaData(double fps, double width, double height, double video_rate,
@@ -121,9 +122,9 @@ class RtmpPusher : public IRtmp {
   int32_t Connect(const char* url, RtmpTimeoutCallback on_timeout, void* user,
                   const char* flash_version) override;
   bool IsConnected() override;
-  int32_t SendH264Data(const uint8_t* data, int32_t size, int32_t frame_type, int64_t pts_ms,
+  int32_t SendH264Data(const uint8_t* data, int32_t size, int32_t frame_type, int64_t dts_ms,
                        int64_t cts_ms, bool param_sets_changed) override;
-  int32_t SendH265Data(const uint8_t* data, int32_t size, int32_t frame_type, int64_t pts_ms,
+  int32_t SendH265Data(const uint8_t* data, int32_t size, int32_t frame_type, int64_t dts_ms,
                        int64_t cts_ms, bool param_sets_changed) override;
   int32_t SendAacData(const uint8_t* data, int32_t size, int32_t frame_type,
                       int64_t pts_ms) override;

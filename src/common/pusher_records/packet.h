@@ -53,7 +53,7 @@ class VideoPacket : public Packet {
   int32_t width = 0;
   int32_t height = 0;
   int32_t codec = kPacketCodecH264;
-  int64_t pts_ms = 0;           // ms, the raw picture's pts / 1000 (not a wall-clock time)
+  int64_t pts_ms = 0;           // picture pts / 1000: wall-clock ms for camera and host streams
   int64_t capture_time_ms = 0;  // wall-clock ms the picture was captured; stream input: its pts
   // Wall-clock ms its rendering ended; stream input: how long after its pts it arrived.
   int64_t render_end_ms = 0;

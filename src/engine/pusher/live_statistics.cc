@@ -194,17 +194,17 @@ void LiveStatistics::FillRtmpStats(avcore::RtmpPusherPlugin& rtmp,
   info.audioUploadFps = static_cast<int32_t>(rtmp.statistics().GetAudioUploadFps(now_us));
   info.videoUploadFps = static_cast<int32_t>(rtmp.statistics().GetVideoUploadFps(now_us));
   info.currentlyUploadedAudioFramePts = s.audio_pts_sending;
-  info.currentlyUploadedVideoFramePts = s.video_pts_sending;
+  info.currentlyUploadedVideoFramePts = s.video_dts_sending;
   // The queue lengths count one packet too many.
   info.audioPacketsInUploadBuffer = s.audio_queue_length > 0 ? s.audio_queue_length - 1 : 0;
   info.videoPacketsInUploadBuffer = s.video_queue_length > 0 ? s.video_queue_length - 1 : 0;
   // Before the adjustment the pusher keeps capture times in µs, after it times in ms.
   info.beforeAdjustAudioPts = s.last_audio_capture_us / 1000;
-  info.beforeAdjustVideoPts = s.last_video_capture_us / 1000;
+  info.beforeAdjustVideoPts = s.last_video_dts_us / 1000;
   info.afterAdjustAudioPts = s.last_audio_pts_queued;
-  info.afterAdjustVideoPts = s.last_video_pts_queued;
-  info.previousVideoKeyframePts = s.last_key_frame_pts;
-  info.lastVideoPtsInBuffer = s.last_video_pts_enqueued;
+  info.afterAdjustVideoPts = s.last_video_dts_queued;
+  info.previousVideoKeyframePts = s.last_key_frame_dts;
+  info.lastVideoPtsInBuffer = s.last_video_dts_enqueued;
   info.lastAudioPtsInBuffer = s.last_audio_pts_enqueued;
   info.totalSizeOfUploadedPackets = s.total_bytes_sent;
   info.totalTimeOfUploading = s.video_send_time_us + s.audio_send_time_us;
@@ -219,8 +219,8 @@ void LiveStatistics::FillRtmpStats(avcore::RtmpPusherPlugin& rtmp,
   info.audioDurationFromCaptureToUpload = rtmp.GetAudioDurationFromCaptureToUpload() / 1000;
   info.videoDurationFromCaptureToUpload = rtmp.GetVideoDurationFromCaptureToUpload() / 1000;
   info.currentUploadPacketSize = s.size_sending;
-  info.audioVideoPtsDiff = s.pts_gap;
-  info.rtmpQueueValue = static_cast<int32_t>(s.max_pts_span);
+  info.audioVideoPtsDiff = s.dts_gap;
+  info.rtmpQueueValue = static_cast<int32_t>(s.max_dts_span);
   info.maxSizeOfAudioPacketsInBuffer = s.largest_audio_packet;
   info.maxSizeOfVideoPacketsInBuffer = s.largest_video_packet;
   info.bytesInUploadBuffer = static_cast<int32_t>(s.bytes_queued - s.total_bytes_sent);

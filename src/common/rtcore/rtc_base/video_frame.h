@@ -104,7 +104,7 @@ class VideoFrame {
   float texture_matrix_[kMatrixFloats] = {};
   int32_t reserved_ = 0;
   int32_t source_ = -1;  // capture source index (1 front camera)
-  int64_t pts_ms_ = 0;   // pts_us_ / 1000: the encoders' timestamp, not a wall-clock time
+  int64_t pts_ms_ = 0;   // pts_us_ / 1000; wall-clock for camera pictures and host streams
   int64_t pts_us_ = 0;
   // Wall-clock ms: when the camera delivered the picture and when rendering it ended (0
   // unknown); what latency is measured from.
