@@ -183,6 +183,19 @@ class PusherNginxTest : public pusher_test::ProbedNginxPushTest {
     ASSERT_TRUE(WaitFor([&] { return delegate->pushes == 1 || delegate->failures > 0; }, 10));
     ASSERT_EQ(delegate->failures, 0);
   }
+  // An audio-only push (no camera, no preview) to `url`, until the delegate hears of it.
+  void StartAudioOnlyPush(const std::string& url, CountingDelegate* delegate,
+                          std::unique_ptr<MorvoLivePusherCore>* pusher) {
+    auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+    config->audioOnly = true;
+    *pusher = MorvoLivePusherCore::initWithConfig(config);
+    ASSERT_NE(*pusher, nullptr);
+    (*pusher)->setInfoDelegate(delegate);
+    (*pusher)->setErrorDelegate(delegate);
+    ASSERT_EQ((*pusher)->startPushWithURL(url), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate->pushes == 1 || delegate->failures > 0; }, 10));
+    ASSERT_EQ(delegate->failures, 0);
+  }
 };
 
 TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
@@ -286,15 +299,9 @@ TEST_F(PusherNginxTest, AStartWhoseEncoderFailsIsANegativeResultAndNoStart) {
 // the push goes on to Paused, back to Pushing and stops, instead of pausing for good.
 TEST_F(PusherNginxTest, AnAudioOnlyPushPausesResumesAndStops) {
   CountingDelegate delegate;
-  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
-  config->audioOnly = true;
-  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
-  ASSERT_NE(pusher, nullptr);
-  pusher->setInfoDelegate(&delegate);
-  pusher->setErrorDelegate(&delegate);
-  ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
-  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
-  ASSERT_EQ(delegate.failures, 0);
+  std::unique_ptr<MorvoLivePusherCore> pusher;
+  StartAudioOnlyPush(Url(), &delegate, &pusher);
+  if (HasFatalFailure()) return;
   const struct {
     int32_t (MorvoLivePusherCore::*call)();
     int64_t settled;
@@ -314,19 +321,12 @@ TEST_F(PusherNginxTest, AnAudioOnlyPushPausesResumesAndStops) {
 // takes the publish.
 TEST_F(PusherNginxTest, AnUpperCaseSchemePushes) {
   CountingDelegate delegate;
-  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
-  config->audioOnly = true;
-  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
-  ASSERT_NE(pusher, nullptr);
-  pusher->setInfoDelegate(&delegate);
-  pusher->setErrorDelegate(&delegate);
   std::string url = Url();
   ASSERT_EQ(url.compare(0, 4, "rtmp"), 0);
   url.replace(0, 4, "RTMP");
-  ASSERT_EQ(pusher->startPushWithURL(url), 0);
-  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
-  EXPECT_EQ(delegate.failures, 0);
-  EXPECT_EQ(delegate.pushes, 1);
+  std::unique_ptr<MorvoLivePusherCore> pusher;
+  StartAudioOnlyPush(url, &delegate, &pusher);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(pusher->stopPush(), 0);
   EXPECT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
   pusher->destory();
