@@ -311,7 +311,9 @@ TEST_F(RtmpPusherPluginTest, StartAndStopResultsAndEvents) {
     EXPECT_EQ(RtmpPusherPlugin::kStatusInitialised, plugin_->status());
     EXPECT_EQ(script_->connects, connects + (c.refusal ? 0 : 1)) << c.url;
     EXPECT_EQ(log.Count("push url scheme not supported"), c.refusal ? 1 : 0) << log.Text();
-    if (c.refusal) EXPECT_EQ(log.Count(c.refusal), 1) << log.Text();
+    if (c.refusal) {
+      EXPECT_EQ(log.Count(c.refusal), 1) << log.Text();
+    }
     EXPECT_EQ(log.Count("k3y"), 0) << log.Text();
   }
   EXPECT_EQ(kRtmpPusherErrStatus, plugin_->Reset());

@@ -720,7 +720,10 @@ TEST(RtmpPublish, ConnectFailsWithoutHostListenerOrPlainScheme) {
   for (const auto& c : kRefused) {
     FakeServer server;
     ASSERT_TRUE(server.ok());
-    server.Run([](FakeServer* s) { s->c0c1 = s->Read(1); });
+    server.Run([](FakeServer* s) {
+      s->c0c1 = s->Read(1);
+      s->Hangup();  // a client that did send fails at once instead of waiting for an answer
+    });
     const int before = log.Count(c.line);
     RTMP_SetDefaults(r.get());
     url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/a/b";
