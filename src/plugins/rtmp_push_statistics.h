@@ -77,7 +77,8 @@ class RtmpPushStatistics {
 
   // Per-push values, reset by ResetAllStatisticsInfo. Times are the messages' timestamps in ms:
   // a video frame's dts (behind its pts once B frames are on) and an audio frame's pts, which
-  // is its decode time too; the last captured ones are the packets' own µs before rebasing.
+  // is its decode time too; last_audio_capture_us and last_video_dts_us are the packets' own
+  // times in µs, before rebasing.
   std::atomic<int64_t> video_bytes_sent{0};
   std::atomic<int64_t> audio_bytes_sent{0};
   std::atomic<int64_t> video_send_time_us{0};
