@@ -66,6 +66,7 @@ class PacketRouter : public PacedSender::PacketSender,
   bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
                         bool retransmission, const PacedPacketInfo& pacing_info) override;
   size_t TimeToSendPadding(size_t bytes, const PacedPacketInfo& pacing_info) override;
+  void OnRetransmissionDropped(uint32_t ssrc, uint16_t sequence_number) override;
 
   // 1, 2, ..., 65535, 0, 1, ...
   uint16_t AllocateSequenceNumber() override;
