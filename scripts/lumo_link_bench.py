@@ -171,8 +171,9 @@ def frame_numbers(units, workdir):
             for i in range(0, len(out.stdout) - size + 1, size)]
 
 
-def start_peer(args, case, workdir, run_index):
-    frames = os.path.join(workdir, f"peer{run_index}.au")
+def peer_command(args, case, frames):
+    """The peer's command line for one run; the link turns and lifts at the times the run reports,
+    fractions of a second included."""
     cmd = [args.peer_binary, "--seconds", str(int(args.seconds) + 30), "--frames", frames,
            "--queue", str(args.queue)]
     if args.cap:
@@ -182,11 +183,17 @@ def start_peer(args, case, workdir, run_index):
     if args.jitter:
         cmd += ["--jitter", str(args.jitter)]
     if case == "cap":
-        cmd += ["--link-after", str(int(args.cap_after))]
+        cmd += ["--link-after", str(args.cap_after)]
         if args.lift:
-            cmd += ["--lift-after", str(int(args.lift))]
+            cmd += ["--lift-after", str(args.lift)]
     if args.cpus:
         cmd = ["taskset", "-c", args.cpus] + cmd
+    return cmd
+
+
+def start_peer(args, case, workdir, run_index):
+    frames = os.path.join(workdir, f"peer{run_index}.au")
+    cmd = peer_command(args, case, frames)
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             bufsize=1)
     first = proc.stdout.readline()

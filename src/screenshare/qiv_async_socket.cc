@@ -115,7 +115,7 @@ void QivAsyncSocket::ReadDataToLength(size_t length, long tag) {
   read_tag_ = tag;
   // The buffer grows as the bytes arrive: a length the peer announced commits no memory before
   // the peer has sent it.
-  read_buffer_.clear();
+  read_buffer_.Clear();
   // Bytes may already wait in the kernel without a new readiness event: look on the next turn
   // of the loop (not now, so a delegate that reads again from its read event does not recurse).
   std::weak_ptr<bool> alive = alive_;
@@ -185,29 +185,27 @@ void QivAsyncSocket::TryRead() {
   while (socket_ && read_pending_) {
     if (read_have_ == read_length_) {
       read_pending_ = false;
-      std::vector<uint8_t> data = std::move(read_buffer_);
-      read_buffer_.clear();
+      std::vector<uint8_t> data = read_buffer_.Take(read_have_);
       delegate_->OnSocketRead(this, std::move(data), read_tag_);
       return;
     }
-    // Room for one chunk per receive, so only what a receive can bring is zero-filled. The
-    // capacity grows by a quarter of what has arrived (at least a chunk): it stays within a
-    // quarter of what the peer has sent, and the copies stay linear in it.
+    // Room for one chunk per receive. The capacity grows by a quarter of what has arrived (at
+    // least a chunk), so it stays within a quarter of what the peer has sent; a growth moves the
+    // bytes instead of copying them.
     const size_t room = std::min(read_length_ - read_have_, kReadChunk);
-    if (read_have_ + room > read_buffer_.capacity()) {
-      read_buffer_.reserve(
-          std::min(read_length_, read_have_ + std::max(kReadChunk, read_have_ / 4)));
+    if (read_have_ + room > read_buffer_.capacity() &&
+        !read_buffer_.Reserve(
+            std::min(read_length_, read_have_ + std::max(kReadChunk, read_have_ / 4)))) {
+      Closed(ENOMEM);
+      return;
     }
-    read_buffer_.resize(read_have_ + room);
     const int got = socket_->Recv(read_buffer_.data() + read_have_, room, nullptr);
     if (got < 0) {
-      read_buffer_.resize(read_have_);
       if (IsBlocking(socket_->GetError())) return;  // the close event reports an end of stream
       Closed(socket_->GetError());
       return;
     }
     read_have_ += static_cast<size_t>(got);
-    read_buffer_.resize(read_have_);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/rtcore/rtc_base/async_socket.h"
 #include "common/rtcore/rtc_base/sigslot.h"
+#include "screenshare/qiv_read_buffer.h"
 
 namespace rtc {
 class Thread;
@@ -86,7 +87,7 @@ class QivAsyncSocket : public sigslot::has_slots<> {
   size_t read_length_ = 0;
   size_t read_have_ = 0;
   long read_tag_ = 0;
-  std::vector<uint8_t> read_buffer_;
+  QivReadBuffer read_buffer_;
   std::deque<PendingWrite> writes_;
   // Cleared by the destructor, so tasks posted earlier do nothing.
   std::shared_ptr<bool> alive_;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -346,6 +348,26 @@ int ConnectRaw(const char* address) {
   return fd;
 }
 
+// A raw connection to the host past its handshake; -1 when refused.
+int ConnectPastHandshake() {
+  const int fd = ConnectRaw("127.0.0.1");
+  uint8_t handshake[64];
+  if (fd >= 0 && recv(fd, handshake, sizeof(handshake), MSG_WAITALL) != 64) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A header announcing `announced` payload bytes and the first `sent` of them.
+std::vector<uint8_t> AnnouncedPayload(uint32_t announced, size_t sent) {
+  qiv_broadcast_packet_t header = QivEmptyPacketHeader();
+  header.dataLenght = announced;
+  std::vector<uint8_t> wire(sizeof(header) + sent, 7);
+  memcpy(wire.data(), &header, sizeof(header));
+  return wire;
+}
+
 TEST_F(ChannelTest, AHeaderAnnouncingMoreThanTheLimitClosesTheConnection) {
   const int fd = ConnectRaw("127.0.0.1");
   ASSERT_GE(fd, 0);
@@ -362,14 +384,9 @@ TEST_F(ChannelTest, AHeaderAnnouncingMoreThanTheLimitClosesTheConnection) {
 
 // A header may announce up to the limit; the host holds memory for what has arrived only.
 TEST_F(ChannelTest, AnAnnouncedLengthCommitsNoMemoryBeforeItsBytesArrive) {
-  const int fd = ConnectRaw("127.0.0.1");
+  const int fd = ConnectPastHandshake();
   ASSERT_GE(fd, 0);
-  uint8_t handshake[64];
-  ASSERT_EQ(recv(fd, handshake, sizeof(handshake), MSG_WAITALL), 64);
-  qiv_broadcast_packet_t header = QivEmptyPacketHeader();
-  header.dataLenght = 60u << 20;
-  std::vector<uint8_t> wire(sizeof(header) + 100, 7);
-  memcpy(wire.data(), &header, sizeof(header));
+  const std::vector<uint8_t> wire = AnnouncedPayload(60u << 20, 100);
   ASSERT_EQ(send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
   ASSERT_TRUE(WaitUntil([&] { return server_.heldReadBytesForTesting() >= 100; }));
   EXPECT_LT(server_.heldReadBytesForTesting(), size_t{1} << 20);
@@ -381,20 +398,46 @@ TEST_F(ChannelTest, AnAnnouncedLengthCommitsNoMemoryBeforeItsBytesArrive) {
 // While a long payload arrives, the host's buffer stays close to what has come so far instead
 // of running ahead of it.
 TEST_F(ChannelTest, TheReadBufferStaysCloseToWhatHasArrived) {
-  const int fd = ConnectRaw("127.0.0.1");
+  const int fd = ConnectPastHandshake();
   ASSERT_GE(fd, 0);
-  uint8_t handshake[64];
-  ASSERT_EQ(recv(fd, handshake, sizeof(handshake), MSG_WAITALL), 64);
-  qiv_broadcast_packet_t header = QivEmptyPacketHeader();
-  header.dataLenght = 60u << 20;
   constexpr size_t kSent = 8u << 20;
-  std::vector<uint8_t> wire(sizeof(header) + kSent, 7);
-  memcpy(wire.data(), &header, sizeof(header));
+  const std::vector<uint8_t> wire = AnnouncedPayload(60u << 20, kSent);
   ASSERT_EQ(send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
   ASSERT_TRUE(WaitUntil([&] { return server_.arrivedReadBytesForTesting() == kSent; }));
   EXPECT_LE(server_.heldReadBytesForTesting(), kSent + kSent / 4);
   close(fd);
 }
+
+#if !defined(MORVO_WITH_ASAN) && !defined(MORVO_WITH_TSAN)
+// A field of /proc/self/status in bytes, or -1.
+int64_t StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// While a long payload arrives, the host's peak memory stays near what has come so far: growing
+// the buffer never holds its bytes twice. Release builds only: the sanitizers' allocators and
+// shadow memory move the peak.
+TEST_F(ChannelTest, ThePeakMemoryWhileAPayloadArrivesStaysNearWhatHasArrived) {
+  const int fd = ConnectPastHandshake();
+  ASSERT_GE(fd, 0);
+  constexpr size_t kSent = 31u << 20;
+  const std::vector<uint8_t> wire = AnnouncedPayload(60u << 20, kSent);
+  // The peak starts again from what is resident now.
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+  clear_refs.close();
+  ASSERT_TRUE(clear_refs) << "the peak memory cannot be reset";
+  const int64_t start = StatusBytes("VmRSS");
+  ASSERT_EQ(send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  ASSERT_TRUE(WaitUntil([&] { return server_.arrivedReadBytesForTesting() == kSent; }));
+  EXPECT_LE(StatusBytes("VmHWM") - start, static_cast<int64_t>(kSent + kSent / 4));
+  close(fd);
+}
+#endif
 
 TEST_F(ChannelTest, OnlyTheLoopbackAddressIsServed) {
   // Another address of the loopback network reaches every interface a wildcard listener has.

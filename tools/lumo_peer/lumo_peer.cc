@@ -9,13 +9,13 @@
 // LINK sets the pusher-to-peer direction; the same flags with "back-" (--back-delay 20) set
 // the way back: --loss PCT, --burst-start PCT, --burst-end PCT, --delay MS, --jitter MS,
 // --rate KBPS, --queue MS. Point the pusher at the shim's port. Stops after N seconds (default
-// 60) or on SIGINT/SIGTERM. --link-after S leaves the link clean for S seconds from the
-// pusher's first datagram and spoils it from then on; --lift-after S (counted the same way,
-// after --link-after) then lifts the rate cap and keeps the rest. --frames FILE appends every video access
-// unit the test peer pulled: a line "au PULLED_MS DECODED KEY SIZE PICTURE_ID" (steady clock ms,
-// 0 or 1, 0 or 1, bytes, the picture id: for H.264 the RTP sequence number of the frame's last
-// packet) followed by the Annex B bytes. Exits 0 after a clean stop, 1 when the shim or the file
-// cannot start, 2 for bad arguments.
+// 60) or on SIGINT/SIGTERM. --link-after S leaves the link clean for S seconds (fractions
+// too) from the pusher's first datagram and spoils it from then on; --lift-after S (counted the
+// same way, after --link-after) then lifts the rate cap and keeps the rest. --frames FILE appends
+// every video access unit the test peer pulled: a line "au PULLED_MS DECODED KEY SIZE PICTURE_ID"
+// (steady clock ms, 0 or 1, 0 or 1, bytes, the picture id: for H.264 the RTP sequence number of the
+// frame's last packet) followed by the Annex B bytes. Exits 0 after a clean stop, 1 when the shim
+// or the file cannot start, 2 for bad arguments.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -49,8 +49,8 @@ struct Options {
   uint32_t seed = 1;
   LinkShimSettings link[2];  // indexed by LinkShim::Direction
   Answer answer = Answer::kEcho;
-  int link_after_s = 0;
-  int lift_after_s = 0;  // 0: never
+  double link_after_s = 0;
+  double lift_after_s = 0;  // 0: never
   std::string frames_path;
 };
 
@@ -183,9 +183,9 @@ int ParseArgs(int argc, char** argv, Options* options) {
     } else if (name == "seconds") {
       ok = ParseInt(value, 1, 86400, &options->seconds);
     } else if (name == "link-after") {
-      ok = ParseInt(value, 0, 86400, &options->link_after_s);
+      ok = ParseNumber(value, 0, 86400, &options->link_after_s);
     } else if (name == "lift-after") {
-      ok = ParseInt(value, 1, 86400, &options->lift_after_s);
+      ok = ParseNumber(value, 1, 86400, &options->lift_after_s);
     } else if (name == "frames") {
       options->frames_path = value;
       ok = !options->frames_path.empty();
@@ -306,6 +306,10 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   // --link-after and --lift-after count from the pusher's first datagram.
+  const auto after = [](double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+  };
   std::optional<std::chrono::steady_clock::time_point> first_datagram;
   bool spoilt = options.link_after_s == 0;
   bool lifted = options.lift_after_s == 0;
@@ -317,13 +321,12 @@ int main(int argc, char** argv) {
       const auto now = std::chrono::steady_clock::now();
       if (!first_datagram) {
         if (shim.Stats(LinkShim::Direction::kToPeer).received > 0) first_datagram = now;
-      } else if (!spoilt && now >= *first_datagram + std::chrono::seconds(options.link_after_s)) {
+      } else if (!spoilt && now >= *first_datagram + after(options.link_after_s)) {
         spoil_link(false);
         spoilt = true;
         printf("link spoilt\n");
         fflush(stdout);
-      } else if (spoilt && !lifted &&
-                 now >= *first_datagram + std::chrono::seconds(options.lift_after_s)) {
+      } else if (spoilt && !lifted && now >= *first_datagram + after(options.lift_after_s)) {
         spoil_link(true);
         lifted = true;
         printf("link lifted\n");

@@ -179,6 +179,7 @@ class ModuleLoopbackTest : public ::testing::Test {
     std::vector<uint8_t> frame(kFrameBytes, 0x42);
     RtpVideoHeaderRecord header;
     header.codec = kRtpVideoGeneric;
+    header.h264.temporal_id = temporal_id_;
     timestamp_ += 3000;
     ASSERT_TRUE(sender_->SendOutgoingData(4, kPayloadType, timestamp_, clock_.NowMillis(),
                                           frame.data(), frame.size(), nullptr, &header, nullptr));
@@ -196,6 +197,14 @@ class ModuleLoopbackTest : public ::testing::Test {
       for (RtpRtcp* module : {sender_.get(), receiver_.get()}) {
         if (module->TimeUntilNextProcess() <= 0) module->Process();
       }
+    }
+  }
+
+  // Milliseconds in which only the link delivers: the pacer and the modules do not run.
+  void DeliverFor(int64_t ms) {
+    for (int64_t i = 0; i < ms; ++i) {
+      clock_.AdvanceTimeMilliseconds(1);
+      link_.DeliverDue();
     }
   }
 
@@ -232,6 +241,7 @@ class ModuleLoopbackTest : public ::testing::Test {
   std::set<uint16_t> received_;
   uint32_t timestamp_ = 0;
   int frames_ = 0;
+  int16_t temporal_id_ = -1;  // of the frames sent
 };
 
 TEST_F(ModuleLoopbackTest, RttNackResendsKeyFrameRequestsAndTransportFeedback) {
@@ -267,6 +277,65 @@ TEST_F(ModuleLoopbackTest, RttNackResendsKeyFrameRequestsAndTransportFeedback) {
   // The peer's proxy sent transport feedback that the sender's RTCP receiver handed on.
   ASSERT_GT(transport_feedback_.media_ssrcs.size(), 20u);
   for (uint32_t ssrc : transport_feedback_.media_ssrcs) EXPECT_EQ(ssrc, kSenderSsrc);
+}
+
+// A resend the pacer drops on purpose while it waits in the queue does not hold off the NACKs
+// for its packet: the next one past the RTT is answered and repairs the loss. While the pacer
+// refuses resends of packets its layer drops removed (for three seconds), a NACK is answered
+// once that ends.
+TEST_F(ModuleLoopbackTest, ANackAfterThePacerDroppedTheQueuedResendIsAnswered) {
+  send_settings_.nack_age_limit_ms = 10000;
+  struct Case {
+    const char* name;
+    int16_t temporal_id;  // of the lost packet's frame
+    std::function<void(PacedSender*)> drop;
+    bool refuses_resends_for_a_while;
+  };
+  const Case cases[] = {
+      {"a temporal-layer drop", 2, [](PacedSender* p) { p->DropTemporalLayer(false, 2); }, false},
+      {"the clean before a key frame", 0,
+       [](PacedSender* p) {
+         for (int tid = 2; tid >= 0; --tid) p->DropTemporalLayer(false, tid);
+       },
+       false},
+      {"a flush", -1, [](PacedSender* p) { p->CleanPacedAllVideoBuffer(); }, false},
+      {"a temporal-layer drop with the drop map", 1,
+       [](PacedSender* p) { p->DropTemporalLayer(false, 1); }, true},
+  };
+  // A flush refuses the packets stored before it under the BBR switch anyway.
+  ScopedSwitch<int32_t> bbr_off(&QivGlobalConfig::qos_config.enable_bbr, 0);
+  RunFor(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedSwitch<bool> drop_map(&QivGlobalConfig::qos_config.enable_pace_sender_drop_t,
+                                c.refuses_resends_for_a_while);
+    temporal_id_ = c.temporal_id;
+    const uint16_t lost = static_cast<uint16_t>(*received_.rbegin() + 2);
+    sender_side_.drop.insert(lost);
+    RunFor(200);
+    ASSERT_GT(*received_.rbegin(), lost);
+    ASSERT_EQ(received_.count(lost), 0u);
+
+    // The resend waits in the pacer, which drops it at its next turn.
+    ASSERT_EQ(receiver_->SendNACK(&lost, 1), 0);
+    DeliverFor(kOneWayDelayMs);
+    ASSERT_EQ(pacer_.QueueSizePackets(), 1);
+    c.drop(&pacer_);
+    pacer_.Process();
+    EXPECT_EQ(pacer_.QueueSizePackets(), 0);
+    RunFor(200, false);
+    ASSERT_EQ(received_.count(lost), 0u);
+
+    ASSERT_EQ(receiver_->SendNACK(&lost, 1), 0);
+    RunFor(200, false);
+    if (c.refuses_resends_for_a_while) {
+      EXPECT_EQ(received_.count(lost), 0u);
+      RunFor(3000, false);
+      ASSERT_EQ(receiver_->SendNACK(&lost, 1), 0);
+      RunFor(200, false);
+    }
+    EXPECT_EQ(received_.count(lost), 1u);
+  }
 }
 
 }  // namespace

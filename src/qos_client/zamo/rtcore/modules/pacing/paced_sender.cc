@@ -278,12 +278,14 @@ void PacedSender::InsertPacket(int priority, uint32_t ssrc, uint16_t sequence_nu
   if (is_screen) {
     if (retransmission && IsDroppedRetransmission(kScreenRetrans, kScreen, frame_type, ssrc,
                                                   sequence_number, bytes, now_ms)) {
+      dropped_retransmissions_.emplace_back(ssrc, sequence_number);
       return;
     }
     kind = retransmission ? kScreenRetrans : kScreen;
   } else if (frame_type == 3 || frame_type == 4) {
     if (retransmission && IsDroppedRetransmission(kVideoRetrans, kVideo, frame_type, ssrc,
                                                   sequence_number, bytes, now_ms)) {
+      dropped_retransmissions_.emplace_back(ssrc, sequence_number);
       return;
     }
     kind = retransmission ? kVideoRetrans : kVideo;
@@ -468,7 +470,13 @@ void PacedSender::FlushVideo(int64_t now_ms) {
                      << QueueTimeMs(*queues_[kScreenRetrans]);
   for (QueueKind kind : {kAudioRetrans, kVideoRetrans, kVideo, kScreen, kScreenRetrans}) {
     paced_sender::PacketQueue* queue = queues_[kind].get();
-    while (!queue->Empty()) queue->FinalizePop(queue->BeginPop());
+    while (!queue->Empty()) {
+      paced_sender::Packet* packet = queue->BeginPop();
+      if (packet->retransmission) {
+        dropped_retransmissions_.emplace_back(packet->ssrc, packet->sequence_number);
+      }
+      queue->FinalizePop(packet);
+    }
   }
 }
 
@@ -482,8 +490,22 @@ void PacedSender::CarryOutRequests(int64_t now_ms) {
       if (!drop_requested_[screen][tid]) continue;
       drop_requested_[screen][tid] = false;
       media->DropTemporalLayer(tid, now_ms);
-      retrans->DropTemporalLayer(tid, now_ms);
+      std::vector<paced_sender::Packet> dropped;
+      retrans->DropTemporalLayer(tid, now_ms, &dropped);
+      for (const paced_sender::Packet& packet : dropped) {
+        dropped_retransmissions_.emplace_back(packet.ssrc, packet.sequence_number);
+      }
     }
+  }
+}
+
+void PacedSender::ReportDroppedRetransmissions() {
+  if (dropped_retransmissions_.empty()) return;
+  std::vector<std::pair<uint32_t, uint16_t>> dropped;
+  dropped.swap(dropped_retransmissions_);
+  ScopedUnlock unlock(&lock_);
+  for (const auto& [ssrc, sequence_number] : dropped) {
+    packet_sender_->OnRetransmissionDropped(ssrc, sequence_number);
   }
 }
 
@@ -566,6 +588,7 @@ void PacedSender::Process() {
     if (bytes_sent > 0) prober_->ProbeSent(now_ms, bytes_sent);
   }
   alr_detector_->OnBytesSent(bytes_sent, now_ms);
+  ReportDroppedRetransmissions();
 }
 
 bool PacedSender::DrainRound(const PacedPacketInfo& pacing_info, bool is_probing,

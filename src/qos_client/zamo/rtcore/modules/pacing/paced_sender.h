@@ -8,7 +8,7 @@
 // out by the next Process.
 //
 // Every public operation takes the pacer's recursive lock; the lock is released only around the
-// two calls into the packet sender, so the send path may call back into the pacer.
+// calls into the packet sender, so the send path may call back into the pacer.
 #ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_PACING_PACED_SENDER_H_
 #define QOS_CLIENT_ZAMO_RTCORE_MODULES_PACING_PACED_SENDER_H_
 
@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/rtcore/rtc_base/critical_section.h"
 #include "qos_client/zamo/rtcore/common_types/process_thread.h"
@@ -100,6 +102,9 @@ class PacedSender : public Module, public RtpPacketSender {
     virtual bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
                                   bool retransmission, const PacedPacketInfo& pacing_info) = 0;
     virtual size_t TimeToSendPadding(size_t bytes, const PacedPacketInfo& pacing_info) = 0;
+    // A queued or offered retransmission was dropped on purpose (a flush, a temporal-layer drop,
+    // or a resend of a packet such a drop removed): it will not be sent.
+    virtual void OnRetransmissionDropped(uint32_t /*ssrc*/, uint16_t /*sequence_number*/) {}
 
    protected:
     virtual ~PacketSender() = default;
@@ -200,6 +205,8 @@ class PacedSender : public Module, public RtpPacketSender {
   bool IsDroppedRetransmission(QueueKind retrans, QueueKind media, int frame_type, uint32_t ssrc,
                                uint16_t sequence_number, size_t bytes, int64_t now_ms);
   void CarryOutRequests(int64_t now_ms);
+  // Tells the packet sender of the retransmissions dropped since the last report.
+  void ReportDroppedRetransmissions();
   void FlushVideo(int64_t now_ms);
   // False when no packet left the queues in the whole round.
   bool DrainRound(const PacedPacketInfo& pacing_info, bool is_probing,
@@ -246,6 +253,7 @@ class PacedSender : public Module, public RtpPacketSender {
   int64_t padding_bytes_sent_ = 0;
   int64_t padding_bytes_at_snapshot_ = 0;
   std::map<uint32_t, int64_t> first_capture_time_by_ssrc_;
+  std::vector<std::pair<uint32_t, uint16_t>> dropped_retransmissions_;  // (SSRC, sequence number)
 };
 
 }  // namespace rtcore_qos

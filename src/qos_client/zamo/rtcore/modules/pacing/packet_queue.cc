@@ -185,7 +185,7 @@ void PacketQueue::ClearOldDropMap(int64_t now_ms) {
   }
 }
 
-void PacketQueue::DropTemporalLayer(int tid, int64_t now_ms) {
+void PacketQueue::DropTemporalLayer(int tid, int64_t now_ms, std::vector<Packet>* dropped_packets) {
   if (tid < 0 || tid > 2) return;
   if (heap_.empty() || tid_counts_[tid] == 0 || (tid == 0 && t0_not_key_not_ltr_count_ == 0)) {
     ZAMO_LOG(kLogVerbose) << "drop tid but is not frame not drop tid:" << tid
@@ -208,6 +208,7 @@ void PacketQueue::DropTemporalLayer(int tid, int64_t now_ms) {
     const bool drop = tid > 0 ? packet->tid == tid : IsDroppableT0(*packet);
     if (drop) {
       AddToDropMap(*packet, now_ms);
+      if (dropped_packets != nullptr) dropped_packets->push_back(*packet);
       FinalizePop(packet);
       ++dropped;
     } else {

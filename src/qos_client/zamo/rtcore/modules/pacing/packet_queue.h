@@ -68,7 +68,9 @@ class PacketQueue {
   void UpdateQueueTime(int64_t now_ms);
   bool IsInDropMap(int frame_type, uint32_t ssrc, uint16_t sequence_number, size_t bytes,
                    int64_t now_ms);
-  void DropTemporalLayer(int tid, int64_t now_ms);
+  // Drops the queued packets of layer `tid` (for 0: those of no key or LTR-recovery frame) and
+  // appends them to `dropped_packets` when given.
+  void DropTemporalLayer(int tid, int64_t now_ms, std::vector<Packet>* dropped_packets = nullptr);
 
   bool Empty() const { return heap_.empty(); }
   size_t SizeInPackets() const { return heap_.size(); }

@@ -99,6 +99,16 @@ bool PacketRouter::TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number,
   return true;
 }
 
+void PacketRouter::OnRetransmissionDropped(uint32_t ssrc, uint16_t sequence_number) {
+  rtc::ScopedCriticalSection lock(&modules_crit_);
+  for (RtpRtcp* module : send_modules_) {
+    if (module->SSRC() == ssrc) {
+      module->OnRetransmissionDropped(sequence_number);
+      return;
+    }
+  }
+}
+
 size_t PacketRouter::TimeToSendPadding(size_t bytes, const PacedPacketInfo& pacing_info) {
   rtc::ScopedCriticalSection lock(&modules_crit_);
   size_t sent = 0;

@@ -1,8 +1,9 @@
 // Connects the call-wide senders of control data to the RTP/RTCP modules of the streams: hands
-// each paced packet to the module that sends its SSRC and asks modules for padding (the pacer's
-// packet sender), hands out transport-wide sequence numbers, carries the receive-side estimate
-// (REMB) to the one module that sends it, and sends the transport-wide feedback of the remote
-// estimator proxy through a module or, failing that, the engine's RTCP transport.
+// each paced packet to the module that sends its SSRC, tells it of the resends the pacer dropped
+// and asks modules for padding (the pacer's packet sender), hands out transport-wide sequence
+// numbers, carries the receive-side estimate (REMB) to the one module that sends it, and sends
+// the transport-wide feedback of the remote estimator proxy through a module or, failing that,
+// the engine's RTCP transport.
 //
 // The REMB role: the front send module, or with none the first receive module. A send module
 // with RTX redundant payloads goes to the front and takes it.
@@ -66,6 +67,7 @@ class PacketRouter : public PacedSender::PacketSender,
   bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
                         bool retransmission, const PacedPacketInfo& pacing_info) override;
   size_t TimeToSendPadding(size_t bytes, const PacedPacketInfo& pacing_info) override;
+  void OnRetransmissionDropped(uint32_t ssrc, uint16_t sequence_number) override;
 
   // 1, 2, ..., 65535, 0, 1, ...
   uint16_t AllocateSequenceNumber() override;

@@ -382,6 +382,12 @@ void RtpPacketHistory::MarkResendQueued(uint16_t sequence_number) {
   if (index >= 0) stored_[static_cast<size_t>(index)].resend_queued_ms = clock_->NowMillis();
 }
 
+void RtpPacketHistory::ResendDropped(uint16_t sequence_number) {
+  rtc::ScopedCriticalSection lock(&lock_);
+  const int index = FindSeqNum(sequence_number);
+  if (index >= 0) stored_[static_cast<size_t>(index)].resend_queued_ms = 0;
+}
+
 void RtpPacketHistory::TakeBackResend(uint16_t sequence_number) {
   rtc::ScopedCriticalSection lock(&lock_);
   const int index = FindSeqNum(sequence_number);

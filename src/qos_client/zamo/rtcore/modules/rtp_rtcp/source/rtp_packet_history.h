@@ -86,6 +86,8 @@ class RtpPacketHistory {
   // A NACK's resend went into the pacer: until the pacer sends it, a NACK for the packet would
   // only queue a second copy behind the first.
   void MarkResendQueued(uint16_t sequence_number);
+  // The pacer dropped that resend instead of sending it: NACKs for the packet are answered again.
+  void ResendDropped(uint16_t sequence_number);
 
   // For tests and statistics.
   size_t capacity() const;
@@ -104,7 +106,7 @@ class RtpPacketHistory {
     int padding_resend_count = 0;
     int padding_media_count = 0;
     bool arrived = false;
-    int64_t resend_queued_ms = 0;  // when a NACK's resend went into the pacer; 0 once sent
+    int64_t resend_queued_ms = 0;  // a NACK's resend went into the pacer; 0 once sent or dropped
     // What the last NACK answer changed, for TakeBackResend.
     struct {
       int64_t send_time = 0;

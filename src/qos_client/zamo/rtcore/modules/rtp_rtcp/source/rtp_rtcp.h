@@ -153,6 +153,8 @@ class RtpRtcp : public Module {
   virtual bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
                                 bool retransmission, const PacedPacketInfo& pacing_info) = 0;
   virtual size_t TimeToSendPadding(size_t bytes, const PacedPacketInfo& pacing_info) = 0;
+  // The pacer dropped the queued resend of `sequence_number` on purpose.
+  virtual void OnRetransmissionDropped(uint16_t sequence_number) = 0;
   virtual void RegisterSendChannelRtpStatisticsCallback(StreamDataCountersCallback* callback) = 0;
   virtual StreamDataCountersCallback* GetSendChannelRtpStatisticsCallback() = 0;
 

@@ -374,6 +374,10 @@ size_t ModuleRtpRtcpImpl::TimeToSendPadding(size_t bytes, const PacedPacketInfo&
   return rtp_sender_->TimeToSendPadding(bytes, pacing_info);
 }
 
+void ModuleRtpRtcpImpl::OnRetransmissionDropped(uint16_t sequence_number) {
+  if (rtp_sender_) rtp_sender_->OnRetransmissionDropped(sequence_number);
+}
+
 void ModuleRtpRtcpImpl::RegisterSendChannelRtpStatisticsCallback(
     StreamDataCountersCallback* callback) {
   rtp_sender_->RegisterRtpStatisticsCallback(callback);

@@ -94,6 +94,7 @@ class ModuleRtpRtcpImpl : public RtpRtcp,
   bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
                         bool retransmission, const PacedPacketInfo& pacing_info) override;
   size_t TimeToSendPadding(size_t bytes, const PacedPacketInfo& pacing_info) override;
+  void OnRetransmissionDropped(uint16_t sequence_number) override;
   void RegisterSendChannelRtpStatisticsCallback(StreamDataCountersCallback* callback) override;
   StreamDataCountersCallback* GetSendChannelRtpStatisticsCallback() override;
 

@@ -200,6 +200,9 @@ class RTPSender {
   // The packet size, or -1 when the rate limiter or the transport refused it.
   int32_t ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t min_resend_time_ms,
                        uint64_t nack_count);
+  // Pacer thread: the pacer dropped the queued resend on purpose, so the next NACK for the
+  // packet is answered.
+  void OnRetransmissionDropped(uint16_t sequence_number);
 
   // Padding (pacer thread): stored packets first, then padding-only packets. Each returns the
   // bytes sent (payload and padding).

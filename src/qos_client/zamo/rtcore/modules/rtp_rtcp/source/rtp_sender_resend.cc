@@ -202,6 +202,10 @@ int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t
   return static_cast<int32_t>(size);
 }
 
+void RTPSender::OnRetransmissionDropped(uint16_t sequence_number) {
+  packet_history_.ResendDropped(sequence_number);
+}
+
 // ---- Padding ----
 
 size_t RTPSender::TimeToSendPadding(size_t bytes, const PacedPacketInfo& pacing_info) {
