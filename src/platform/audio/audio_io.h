@@ -95,12 +95,13 @@ class WavFileSource : public AudioSource {
   int read_rate_ = 0;
   int streams_ = 0;
   bool refused_ = false;
-  std::vector<std::unique_ptr<RateConverter>> converters_;  // one per stream; none at the
-                                                            // file's rate
-  std::vector<int16_t> frame_;      // one file frame, per stream
-  std::vector<int16_t> block_in_;   // per stream, block_in() samples each
-  std::vector<int16_t> block_out_;  // per stream, block_out() samples each
-  size_t out_pos_ = 0;              // next sample of block_out_ to hand out
+  // One converter per stream; none at the file's rate.
+  std::vector<std::unique_ptr<RateConverter>> converters_;
+  std::vector<int16_t> frame_;  // one frame, a sample per stream
+  // Per stream, one block of the converters' input and output.
+  std::vector<int16_t> block_in_;
+  std::vector<int16_t> block_out_;
+  size_t out_pos_ = 0;  // the next output sample to hand out
 };
 
 class DiscardSink : public AudioSink {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,11 @@ Measured Measure(const std::vector<double>& x, int rate) {
   for (size_t i = 0; i < x.size(); ++i) {
     const double s = std::sin(2 * M_PI * m.frequency * i / rate);
     const double c = std::cos(2 * M_PI * m.frequency * i / rate);
-    ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c;
+    ss += s * s;
+    cc += c * c;
+    sc += s * c;
+    xs += x[i] * s;
+    xc += x[i] * c;
   }
   const double det = ss * cc - sc * sc;
   const double a = (xs * cc - xc * sc) / det;
@@ -122,14 +127,17 @@ TEST_F(FileRateConverterTest, FilesPlayAtTheirPitchAtTheCapturesRateAndChannels)
       {22050, {{440, 0.5}}, 48000, {{440, 0.5}, {440, 0.5}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.file_rate << " Hz, " << c.file.size() << " -> "
-                                      << c.rate << " Hz, " << c.expected.size());
+    SCOPED_TRACE(::testing::Message() << c.file_rate << " Hz, " << c.file.size() << " -> " << c.rate
+                                      << " Hz, " << c.expected.size());
     platform::WavFileSource source(WriteTones("tones.wav", c.file_rate, c.file, 2.0));
     ASSERT_TRUE(source.ok());
     const int channels = static_cast<int>(c.expected.size());
     const std::vector<std::vector<double>> out = Record(&source, channels, c.rate);
     for (int ch = 0; ch < channels; ++ch) {
       const Measured m = Measure(out[ch], c.rate);
+      std::printf("%6d Hz x%zu -> %6d Hz x%d, channel %d: %.3f Hz, level %.4f, SNR %.1f dB\n",
+                  c.file_rate, c.file.size(), c.rate, channels, ch, m.frequency, m.amplitude,
+                  m.snr_db);
       EXPECT_NEAR(m.frequency, c.expected[ch].frequency, c.expected[ch].frequency * 1e-3) << ch;
       EXPECT_NEAR(m.amplitude, c.expected[ch].amplitude, c.expected[ch].amplitude * 0.02) << ch;
       EXPECT_GE(m.snr_db, 50) << ch;
