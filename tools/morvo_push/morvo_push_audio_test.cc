@@ -119,6 +119,9 @@ double RecordedPitch(const engine::testing_util::DecodedRecording& rec) {
   return rate / periods[periods.size() / 2];
 }
 
+// A tone file at 44.1, 22.05 or 48 kHz plays at its pitch in the recording (within 1 %), and
+// the sound starts with the picture. A stereo file has its tone in the second channel alone:
+// a capture that kept only the first would record silence.
 TEST(MorvoPushAudioTest, ToneFilesAtOtherRatesAndChannelCountsAreRecordedAtTheirPitch) {
   const struct {
     uint32_t rate;
@@ -149,7 +152,8 @@ TEST(MorvoPushAudioTest, ToneFilesAtOtherRatesAndChannelCountsAreRecordedAtTheir
     // The sound starts with the picture, within one frame (1024 samples) at 48 kHz.
     const int64_t audio_start = rec.audio_frames.front().pts_ms - rec.pictures.front().pts_ms;
     std::printf("%u Hz, %u channels: recorded at %.1f Hz; audio starts %+lld ms from the picture\n",
-                c.rate, c.channels, pitch, static_cast<long long>(audio_start));
+                static_cast<unsigned>(c.rate), static_cast<unsigned>(c.channels), pitch,
+                static_cast<long long>(audio_start));
     EXPECT_NEAR(pitch, 440, 4.4);
     EXPECT_GE(audio_start, 0);
     EXPECT_LE(audio_start, 1024 * 1000 / 48000 + 1);
