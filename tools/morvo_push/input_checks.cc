@@ -14,6 +14,9 @@ namespace {
 
 constexpr int kMaxSide = 16384;
 constexpr size_t kMaxHeaderLine = 256;
+// The rates the microphone converts from.
+constexpr uint32_t kMinWavRate = 8000;
+constexpr uint32_t kMaxWavRate = 192000;
 
 // Empty when `path` names a regular, readable file; `*size` is its length.
 std::string CheckRegularFile(const std::string& path, int64_t* size) {
@@ -142,6 +145,12 @@ std::string CheckWavFile(const std::string& path) {
       }
       if (rate == 0) {
         why = "has a sample rate of 0";
+        break;
+      }
+      if (rate < kMinWavRate || rate > kMaxWavRate) {
+        why = "has a sample rate of " + std::to_string(rate) + " Hz; " +
+              std::to_string(kMinWavRate) + " to " + std::to_string(kMaxWavRate) +
+              " Hz are supported";
         break;
       }
       have_format = true;

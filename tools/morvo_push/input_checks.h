@@ -10,7 +10,8 @@ namespace morvo_push {
 // A YUV4MPEG2 file the camera can play: a stream header with a width and height of 1 to 16384,
 // 4:2:0 8-bit samples, and at least one whole frame.
 std::string CheckY4mFile(const std::string& path);
-// A WAV file the microphone can play: 16-bit integer PCM, 1 to 8 channels, some samples.
+// A WAV file the microphone can play: 16-bit integer PCM, 1 to 8 channels, 8000 to 192000
+// samples per second, some samples.
 std::string CheckWavFile(const std::string& path);
 // A push URL: rtmp:// or lumo://, then host[:port]/application/stream, the stream name not
 // empty.

@@ -1,11 +1,18 @@
 #include "platform/audio/audio_io.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+
+#include "platform/system/platform_log.h"
 
 namespace platform {
 
 namespace {
+
+constexpr char kTag[] = "WavFileSource";
+
+std::atomic<RateConverterFactory> g_rate_converter_factory{nullptr};
 
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -19,6 +26,10 @@ void Put16(uint8_t* p, uint16_t v) {
 }
 
 }  // namespace
+
+RateConverterFactory SetRateConverterFactory(RateConverterFactory factory) {
+  return g_rate_converter_factory.exchange(factory);
+}
 
 void ToneSource::Read(int16_t* dst, size_t frames, int channels, int rate) {
   if (rate <= 0) rate = 48000;
@@ -85,22 +96,81 @@ WavFileSource::WavFileSource(const std::string& path) {
   while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
     bytes.insert(bytes.end(), chunk, chunk + n);
   std::fclose(f);
-  int rate = 0;
-  if (!ParseWav(bytes.data(), bytes.size(), &samples_, &file_channels_, &rate)) samples_.clear();
+  if (!ParseWav(bytes.data(), bytes.size(), &samples_, &file_channels_, &file_rate_))
+    samples_.clear();
 }
 
-void WavFileSource::Read(int16_t* dst, size_t frames, int channels, int) {
-  const size_t file_frames = samples_.size() / file_channels_;
+void WavFileSource::Configure(int channels, int rate) {
+  read_channels_ = channels;
+  read_rate_ = rate;
+  streams_ = channels == file_channels_ ? channels : 1;
+  refused_ = false;
+  converters_.clear();
+  frame_.assign(static_cast<size_t>(streams_), 0);
+  block_in_.clear();
+  block_out_.clear();
+  out_pos_ = 0;
+  if (rate == file_rate_) return;
+  const RateConverterFactory factory = g_rate_converter_factory.load();
+  for (int s = 0; s < streams_ && factory; ++s) {
+    std::unique_ptr<RateConverter> converter = factory(file_rate_, rate);
+    if (!converter) break;
+    converters_.push_back(std::move(converter));
+  }
+  if (converters_.size() != static_cast<size_t>(streams_)) {
+    converters_.clear();
+    refused_ = true;
+    PLATFORM_LOG(LogLevel::kError, kTag, "cannot convert the file's %d Hz to %d Hz: silence",
+                 file_rate_, rate);
+    return;
+  }
+  block_in_.resize(converters_[0]->block_in() * streams_);
+  block_out_.resize(converters_[0]->block_out() * streams_);
+  out_pos_ = converters_[0]->block_out();  // nothing converted yet
+}
+
+void WavFileSource::NextFrame(int16_t* values) {
+  const int16_t* frame = &samples_[position_ * file_channels_];
+  if (streams_ == file_channels_) {
+    std::memcpy(values, frame, file_channels_ * sizeof(int16_t));
+  } else {
+    int32_t sum = 0;
+    for (int c = 0; c < file_channels_; ++c) sum += frame[c];
+    values[0] = static_cast<int16_t>(sum / file_channels_);
+  }
+  if (++position_ >= samples_.size() / file_channels_) position_ = 0;
+}
+
+void WavFileSource::Read(int16_t* dst, size_t frames, int channels, int rate) {
+  if (samples_.empty() || channels <= 0) {
+    std::memset(dst, 0, frames * (channels > 0 ? channels : 0) * sizeof(int16_t));
+    return;
+  }
+  if (rate <= 0) rate = file_rate_;  // an unknown rate plays the file as it is
+  if (channels != read_channels_ || rate != read_rate_) Configure(channels, rate);
+  if (refused_) {
+    std::memset(dst, 0, frames * channels * sizeof(int16_t));
+    return;
+  }
   for (size_t i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) {
-      int16_t v = 0;
-      if (file_frames > 0) {
-        const int fc = c < file_channels_ ? c : file_channels_ - 1;
-        v = samples_[position_ * file_channels_ + fc];
+    if (converters_.empty()) {
+      NextFrame(frame_.data());
+    } else {
+      const size_t in = converters_[0]->block_in();
+      const size_t out = converters_[0]->block_out();
+      if (out_pos_ == out) {
+        for (size_t k = 0; k < in; ++k) {
+          NextFrame(frame_.data());
+          for (int s = 0; s < streams_; ++s) block_in_[s * in + k] = frame_[s];
+        }
+        for (int s = 0; s < streams_; ++s)
+          converters_[s]->Convert(&block_in_[s * in], &block_out_[s * out]);
+        out_pos_ = 0;
       }
-      dst[i * channels + c] = v;
+      for (int s = 0; s < streams_; ++s) frame_[s] = block_out_[s * out + out_pos_];
+      ++out_pos_;
     }
-    if (file_frames > 0 && ++position_ >= file_frames) position_ = 0;
+    for (int c = 0; c < channels; ++c) dst[i * channels + c] = frame_[streams_ == 1 ? 0 : c];
   }
 }
 

@@ -50,8 +50,28 @@ class SilenceSource : public AudioSource {
   void Read(int16_t* dst, size_t frames, int channels, int rate) override;
 };
 
-// Plays a 16-bit PCM WAV file in a loop; channels are taken as they come (a mono file feeds
-// every channel); the file's rate is not converted. An unreadable file gives silence.
+// Converts one channel of 16-bit audio from one rate to another in blocks, keeping its filter
+// state from block to block. Each block gives a whole number of samples, so blocks join
+// without a seam.
+class RateConverter {
+ public:
+  virtual ~RateConverter() = default;
+  virtual size_t block_in() const = 0;   // samples in one block
+  virtual size_t block_out() const = 0;  // samples out of one block
+  virtual void Convert(const int16_t* in, int16_t* out) = 0;
+};
+
+// Null when the two rates cannot be converted in such blocks.
+using RateConverterFactory = std::unique_ptr<RateConverter> (*)(int from_hz, int to_hz);
+
+// The kit's resampler sits above this layer: the audio device installs it (null removes it).
+// Safe from any thread; returns the previous factory.
+RateConverterFactory SetRateConverterFactory(RateConverterFactory factory);
+
+// Plays a 16-bit PCM WAV file in a loop, at the rate and channel count each read asks for: the
+// rate through the installed converter, the channels as they are where the counts match, else
+// the mix of all the file's channels on every channel. A file whose rate cannot be converted
+// gives silence, with an error logged; so does an unreadable file.
 class WavFileSource : public AudioSource {
  public:
   explicit WavFileSource(const std::string& path);
@@ -59,9 +79,29 @@ class WavFileSource : public AudioSource {
   void Read(int16_t* dst, size_t frames, int channels, int rate) override;
 
  private:
+  // Prepares the streams and converters for reads of `channels` at `rate`.
+  void Configure(int channels, int rate);
+  // The next file frame as one sample per stream; loops at the end of the file.
+  void NextFrame(int16_t* values);
+
   std::vector<int16_t> samples_;
   int file_channels_ = 1;
+  int file_rate_ = 0;
   size_t position_ = 0;  // in frames
+
+  // The format reads are prepared for, and the streams they take: the file's channels where
+  // the counts match, else one mix of them.
+  int read_channels_ = 0;
+  int read_rate_ = 0;
+  int streams_ = 0;
+  bool refused_ = false;
+  // One converter per stream; none at the file's rate.
+  std::vector<std::unique_ptr<RateConverter>> converters_;
+  std::vector<int16_t> frame_;  // one frame, a sample per stream
+  // Per stream, one block of the converters' input and output.
+  std::vector<int16_t> block_in_;
+  std::vector<int16_t> block_out_;
+  size_t out_pos_ = 0;  // the next output sample to hand out
 };
 
 class DiscardSink : public AudioSink {

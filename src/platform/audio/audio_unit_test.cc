@@ -325,5 +325,37 @@ TEST(WavTest, RoundTripsThroughTheFileSinkAndSource) {
   EXPECT_FALSE(ParseWav(bad, sizeof(bad), &samples, &ch, &rate));
 }
 
+// A file's channels reach a read of another count as the mix of them all on every channel;
+// a file at another rate than the read's, with no converter installed, gives silence.
+TEST(WavTest, FilesReachReadsOfOtherChannelCountsMixedAndOtherRatesOnlyConverted) {
+  const std::string path = ::testing::TempDir() + "/wav_mix.wav";
+  const struct {
+    int file_channels;
+    std::vector<int16_t> file;  // two frames
+    int read_channels;
+    int read_rate;
+    std::vector<int16_t> expected;  // two frames
+  } cases[] = {
+      {2, {0, 1000, -300, -100}, 1, 16000, {500, -200}},
+      {4, {100, 200, 300, 400, -4, -4, -4, -8}, 2, 16000, {250, 250, -5, -5}},
+      {1, {7, -9}, 2, 16000, {7, 7, -9, -9}},
+      {2, {1, 2, 3, 4}, 2, 16000, {1, 2, 3, 4}},
+      {1, {1000, 1000}, 1, 48000, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.file_channels << " -> " << c.read_channels << " at "
+                                      << c.read_rate);
+    {
+      WavFileSink sink(path);
+      sink.Write(c.file.data(), 2, c.file_channels, 16000);
+    }
+    WavFileSource source(path);
+    ASSERT_TRUE(source.ok());
+    std::vector<int16_t> out(2 * c.read_channels, 1);
+    source.Read(out.data(), 2, c.read_channels, c.read_rate);
+    EXPECT_EQ(c.expected, out);
+  }
+}
+
 }  // namespace
 }  // namespace platform

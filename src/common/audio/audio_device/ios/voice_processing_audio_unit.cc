@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/audio/audio_device/ios/audio_session_log.h"
+#include "common/audio/audio_device/ios/file_rate_converter.h"
 #include "common/rtcore/rtc_base/sleep.h"
 
 namespace rtcore {
@@ -136,6 +137,9 @@ bool VoiceProcessingAudioUnit::Initialize(double record_sample_rate, size_t reco
                 record_sample_rate, record_channels, playout_sample_rate, playout_channels);
   VPAU_LOG(kLogInfo, "Initialize") << text;
   if (std::fabs(record_sample_rate) < 1e-15 || std::fabs(playout_sample_rate) < 1e-15) return false;
+  // A microphone file at another rate is converted with the kit's resampler, which the platform
+  // layer cannot reach itself.
+  SetRateConverterFactory(&NewFileRateConverter);
   AudioStreamBasicDescription record_format = Format(record_sample_rate, record_channels);
   OSStatus result =
       AudioUnitSetProperty(unit_, kAudioUnitPropertyStreamFormat, kAudioUnitScopeOutput, kInputBus,

@@ -1,0 +1,182 @@
+// The microphone's stand-in file at other rates and channel counts, pushed by the program to a
+// loopback server: what the server recorded plays the file's tone at its own pitch.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/pusher/decoded_recording.h"
+#include "rtmp/nginx_server_for_test.h"
+#include "testing/ci_skip/ci_skip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Put16(std::string* out, uint16_t v) {
+  out->push_back(static_cast<char>(v & 0xff));
+  out->push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string* out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v & 0xffff));
+  Put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+// Two seconds (a whole number of the tone's periods, so it loops seamlessly) of a 440 Hz tone
+// at half scale in the last channel; the others are silent.
+std::string ToneWav(uint32_t rate, uint16_t channels) {
+  const uint32_t frames = 2 * rate;
+  std::string out = "RIFF";
+  Put32(&out, 36 + frames * channels * 2);
+  out += "WAVEfmt ";
+  Put32(&out, 16);
+  Put16(&out, 1);
+  Put16(&out, channels);
+  Put32(&out, rate);
+  Put32(&out, rate * channels * 2);
+  Put16(&out, static_cast<uint16_t>(channels * 2));
+  Put16(&out, 16);
+  out += "data";
+  Put32(&out, frames * channels * 2);
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (uint16_t c = 1; c < channels; ++c) Put16(&out, 0);
+    Put16(&out, static_cast<uint16_t>(std::lround(16384 * std::sin(2 * M_PI * 440.0 * i / rate))));
+  }
+  return out;
+}
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args`; its cache and output go into `dir`.
+ToolRun RunTool(const std::string& dir, const std::vector<std::string>& args) {
+  std::string command = "MORVO_CACHE_DIR=" + Quote(dir) + " " + Quote(MORVO_PUSH_BINARY);
+  for (const std::string& arg : args) command += " " + Quote(arg);
+  command += " >" + Quote(dir + "/out") + " 2>" + Quote(dir + "/err") + " </dev/null";
+  ToolRun run;
+  const int status = std::system(command.c_str());
+  if (status != -1 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  run.out = ReadAll(dir + "/out");
+  run.err = ReadAll(dir + "/err");
+  return run;
+}
+
+std::string MakeTempDir() {
+  char pattern[] = "/tmp/morvo_push_audio_testXXXXXX";
+  return mkdtemp(pattern) ? pattern : "";
+}
+
+// The pitch of the recording's first channel from its second half-second on, from the median
+// period between upward zero crossings (each after a dip below a tenth of the peak, so that
+// noise makes none): a stalled capture thread that loses samples disturbs only the periods
+// around the loss. 0 when there is no tone.
+double RecordedPitch(const engine::testing_util::DecodedRecording& rec) {
+  std::vector<float> x;
+  int rate = 0;
+  for (const auto& frame : rec.audio_frames) {
+    if (frame.pts_ms < rec.audio_frames.front().pts_ms + 500) continue;
+    x.insert(x.end(), frame.samples.begin(), frame.samples.end());
+    rate = frame.rate;
+  }
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  std::vector<double> periods;
+  double last = -1;
+  bool dipped = false;
+  for (size_t i = 1; i < x.size(); ++i) {
+    dipped = dipped || x[i] < -peak / 10;
+    if (!dipped || x[i - 1] >= 0 || x[i] < 0) continue;
+    const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+    if (last >= 0) periods.push_back(t - last);
+    last = t;
+    dipped = false;
+  }
+  if (periods.size() < 100 || peak < 0.01f) return 0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return rate / periods[periods.size() / 2];
+}
+
+// A tone file at 44.1, 22.05 or 48 kHz plays at its pitch in the recording (within 1 %), and
+// the sound starts with the picture. A stereo file has its tone in the second channel alone:
+// a capture that kept only the first would record silence.
+TEST(MorvoPushAudioTest, ToneFilesAtOtherRatesAndChannelCountsAreRecordedAtTheirPitch) {
+  const struct {
+    uint32_t rate;
+    uint16_t channels;
+  } cases[] = {{44100, 1}, {22050, 1}, {48000, 1}, {44100, 2}, {22050, 2}, {48000, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+    rtmp_test::NginxServer server;
+    std::string why;
+    if (!server.Start(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
+    const std::string dir = MakeTempDir();
+    ASSERT_NE(dir, "");
+    const std::string wav = dir + "/tone.wav";
+    std::ofstream(wav, std::ios::binary) << ToneWav(c.rate, c.channels);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" +
+                            rtmp_test::kNginxTestStream;
+    const ToolRun run = RunTool(dir, {"--url", url, "--seconds", "3", "--audio", wav});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    ASSERT_TRUE(server.WaitForSessionsToEnd());
+    fs::remove_all(dir);
+
+    const engine::testing_util::DecodedRecording rec =
+        engine::testing_util::DecodeRecording(server.recording());
+    ASSERT_EQ(rec.error, "");
+    ASSERT_FALSE(rec.pictures.empty());
+    ASSERT_FALSE(rec.audio_frames.empty());
+    const double pitch = RecordedPitch(rec);
+    // The sound starts with the picture, within one frame (1024 samples) at 48 kHz.
+    const int64_t audio_start = rec.audio_frames.front().pts_ms - rec.pictures.front().pts_ms;
+    std::printf("%u Hz, %u channels: recorded at %.1f Hz; audio starts %+lld ms from the picture\n",
+                static_cast<unsigned>(c.rate), static_cast<unsigned>(c.channels), pitch,
+                static_cast<long long>(audio_start));
+    EXPECT_NEAR(pitch, 440, 4.4);
+    EXPECT_GE(audio_start, 0);
+    EXPECT_LE(audio_start, 1024 * 1000 / 48000 + 1);
+  }
+}
+
+// Rates the resampler cannot take are refused before any push, with the file and the reason.
+TEST(MorvoPushAudioTest, FilesAtRatesOutsideTheResamplersRangeExitTwo) {
+  const std::string dir = MakeTempDir();
+  ASSERT_NE(dir, "");
+  for (uint32_t rate : {4000u, 7999u, 192001u}) {
+    SCOPED_TRACE(rate);
+    const std::string wav = dir + "/tone.wav";
+    std::ofstream(wav, std::ios::binary) << ToneWav(rate, 1);
+    const ToolRun run = RunTool(dir, {"--url", "rtmp://127.0.0.1:9/live/s", "--audio", wav});
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find("tone.wav has a sample rate of " + std::to_string(rate) +
+                           " Hz; 8000 to 192000 Hz are supported"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
