@@ -1,7 +1,8 @@
 // Test helper: a loopback RTMP server for the publish outcomes nginx cannot be made to give. It
 // takes the handshake, answers connect and createStream, and answers every publish as told:
-// with an error status that refuses the stream, or with the publish's start and a close right
-// after it, before any media arrives. Connections are served one after another, so each of a
+// with an error status that refuses the stream, with the publish's start and a close right
+// after it, before any media arrives, or with the start and a close after kVideoPerConnection
+// video messages. Connections are served one after another, so each of a
 // client's reconnections is a publish of its own. Header-only so it stays out of the library.
 #ifndef RTMP_PUBLISH_ANSWER_SERVER_FOR_TEST_H_
 #define RTMP_PUBLISH_ANSWER_SERVER_FOR_TEST_H_
@@ -25,7 +26,9 @@ namespace rtmp_test {
 
 class PublishAnswerServer {
  public:
-  enum class Answer { kRefuse, kStartThenClose };
+  enum class Answer { kRefuse, kStartThenClose, kStartThenCloseAfterVideo };
+  // Video messages a kStartThenCloseAfterVideo server takes on each connection.
+  static constexpr int kVideoPerConnection = 3;
 
   // `code` is the status code of a refusal; `description` goes with it.
   explicit PublishAnswerServer(Answer answer, std::string code = "NetStream.Publish.BadName",
@@ -63,6 +66,8 @@ class PublishAnswerServer {
   }
   // Publish commands answered so far.
   int publishes() const { return publishes_.load(); }
+  // Video messages taken so far, on all connections.
+  int videos() const { return videos_.load(); }
 
  private:
   static constexpr int kPollMs = 50;
@@ -97,7 +102,12 @@ class PublishAnswerServer {
     std::map<int, Incoming> channels;
     uint8_t type = 0;
     std::string body;
+    int videos = 0;
     while (ReadMessage(fd, &channels, &type, &body)) {
+      if (type == 0x09) {
+        ++videos_;
+        if (++videos == kVideoPerConnection && answer_ == Answer::kStartThenCloseAfterVideo) return;
+      }
       std::string name;
       double txn = 0;
       if (type != 0x14 || !ParseCommand(body, &name, &txn)) continue;
@@ -110,6 +120,12 @@ class PublishAnswerServer {
         if (answer_ == Answer::kStartThenClose) {
           Write(fd, Message(5, kStreamId, Status("status", "NetStream.Publish.Start", "")));
           return;
+        }
+        if (answer_ == Answer::kStartThenCloseAfterVideo) {
+          if (!Write(fd, Message(5, kStreamId, Status("status", "NetStream.Publish.Start", "")))) {
+            return;
+          }
+          continue;
         }
         if (!Write(fd, Message(5, kStreamId, Status("error", code_, description_)))) return;
       }
@@ -254,6 +270,7 @@ class PublishAnswerServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> publishes_{0};
+  std::atomic<int> videos_{0};
   std::thread thread_;
 };
 
