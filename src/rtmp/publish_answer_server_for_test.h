@@ -24,6 +24,23 @@
 
 namespace rtmp_test {
 
+// A TCP socket listening on a free loopback port (`*port`), or -1.
+inline int ListenOnLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 class PublishAnswerServer {
  public:
   enum class Answer { kRefuse, kStartThenClose, kStartThenCloseAfterVideo };
@@ -34,19 +51,8 @@ class PublishAnswerServer {
   explicit PublishAnswerServer(Answer answer, std::string code = "NetStream.Publish.BadName",
                                std::string description = "")
       : answer_(answer), code_(std::move(code)), description_(std::move(description)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listen_fd_, 8) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (listen_fd_ >= 0) close(listen_fd_);
-      listen_fd_ = -1;
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = ListenOnLoopback(&port_);
+    if (listen_fd_ < 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
 

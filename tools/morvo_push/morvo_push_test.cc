@@ -1,12 +1,9 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,19 +260,7 @@ bool WaitForOutput(const TempDir& dir, pid_t pid, const std::string& text) {
 // kernel and then hears nothing.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
+  SilentListener() : fd_(rtmp_test::ListenOnLoopback(&port_)) {}
   ~SilentListener() {
     if (fd_ >= 0) close(fd_);
   }
@@ -287,8 +272,8 @@ class SilentListener {
   }
 
  private:
+  int port_ = 0;  // before fd_: the listen sets it
   int fd_ = -1;
-  int port_ = 0;
 };
 
 // Writes `bytes` into a named pipe at `path` until all is written or the writer goes.
