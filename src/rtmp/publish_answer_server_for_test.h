@@ -2,8 +2,8 @@
 // takes the handshake, answers connect and createStream, and answers every publish as told:
 // with an error status that refuses the stream, with the publish's start and a close right
 // after it, before any media arrives, or with the start and a close after kVideoPerConnection
-// video messages. Connections are served one after another, so each of a
-// client's reconnections is a publish of its own. Header-only so it stays out of the library.
+// video messages. Connections are served one after another, so each of a client's
+// reconnections is a publish of its own. Header-only so it stays out of the library.
 #ifndef RTMP_PUBLISH_ANSWER_SERVER_FOR_TEST_H_
 #define RTMP_PUBLISH_ANSWER_SERVER_FOR_TEST_H_
 
@@ -32,8 +32,7 @@ inline int ListenOnLoopback(int* port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(fd, 8) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -123,17 +122,12 @@ class PublishAnswerServer {
         if (!Write(fd, Message(3, 0, Result(txn, kStreamId)))) return;
       } else if (name == "publish") {
         ++publishes_;
-        if (answer_ == Answer::kStartThenClose) {
-          Write(fd, Message(5, kStreamId, Status("status", "NetStream.Publish.Start", "")));
+        const bool refuse = answer_ == Answer::kRefuse;
+        const std::string status = refuse ? Status("error", code_, description_)
+                                          : Status("status", "NetStream.Publish.Start", "");
+        if (!Write(fd, Message(5, kStreamId, status)) || answer_ == Answer::kStartThenClose) {
           return;
         }
-        if (answer_ == Answer::kStartThenCloseAfterVideo) {
-          if (!Write(fd, Message(5, kStreamId, Status("status", "NetStream.Publish.Start", "")))) {
-            return;
-          }
-          continue;
-        }
-        if (!Write(fd, Message(5, kStreamId, Status("error", code_, description_)))) return;
       }
     }
   }
