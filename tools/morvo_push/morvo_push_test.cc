@@ -247,10 +247,14 @@ ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args) {
   return FinishTool(dir, StartTool(dir, args));
 }
 
-// Waits until the running program has printed `text`; false when it ended first.
+// Waits until the running program has printed `text`; false when it ended first (left for
+// FinishTool to collect).
 bool WaitForOutput(const TempDir& dir, pid_t pid, const std::string& text) {
   while (ReadAll(dir.path() + "/out").find(text) == std::string::npos) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
@@ -458,7 +462,7 @@ TEST(MorvoPushProcessTest, AnInterruptEndsTheRunAtAnyMomentWithItsOwnStatus) {
     const pid_t pid = StartTool(dir, {"--url", c.url, "--seconds", "60"});
     ASSERT_GT(pid, 0);
     const bool waited = c.wait_for ? WaitForOutput(dir, pid, c.wait_for) : silent.WaitForClient();
-    kill(pid, c.signal);
+    kill(pid, waited ? c.signal : SIGKILL);
     const ToolRun run = FinishTool(dir, pid);
     ASSERT_TRUE(waited) << run.out << run.err;
     EXPECT_EQ(run.exit_code, 128 + c.signal) << run.out << run.err;
