@@ -1,8 +1,9 @@
 // Test helper: a loopback RTMP server for the publish outcomes nginx cannot be made to give. It
 // takes the handshake, answers connect and createStream, and answers every publish as told:
-// with an error status that refuses the stream, or with the publish's start and a close right
-// after it, before any media arrives. Connections are served one after another, so each of a
-// client's reconnections is a publish of its own. Header-only so it stays out of the library.
+// with an error status that refuses the stream, with the publish's start and a close right
+// after it, before any media arrives, or with the start and a close after kVideoPerConnection
+// video messages. Connections are served one after another, so each of a client's
+// reconnections is a publish of its own. Header-only so it stays out of the library.
 #ifndef RTMP_PUBLISH_ANSWER_SERVER_FOR_TEST_H_
 #define RTMP_PUBLISH_ANSWER_SERVER_FOR_TEST_H_
 
@@ -23,27 +24,34 @@
 
 namespace rtmp_test {
 
+// A TCP socket listening on a free loopback port (`*port`), or -1.
+inline int ListenOnLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 class PublishAnswerServer {
  public:
-  enum class Answer { kRefuse, kStartThenClose };
+  enum class Answer { kRefuse, kStartThenClose, kStartThenCloseAfterVideo };
+  // Video messages a kStartThenCloseAfterVideo server takes on each connection.
+  static constexpr int kVideoPerConnection = 3;
 
   // `code` is the status code of a refusal; `description` goes with it.
   explicit PublishAnswerServer(Answer answer, std::string code = "NetStream.Publish.BadName",
                                std::string description = "")
       : answer_(answer), code_(std::move(code)), description_(std::move(description)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listen_fd_, 8) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (listen_fd_ >= 0) close(listen_fd_);
-      listen_fd_ = -1;
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = ListenOnLoopback(&port_);
+    if (listen_fd_ < 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
 
@@ -63,6 +71,8 @@ class PublishAnswerServer {
   }
   // Publish commands answered so far.
   int publishes() const { return publishes_.load(); }
+  // Video messages taken so far, on all connections.
+  int videos() const { return videos_.load(); }
 
  private:
   static constexpr int kPollMs = 50;
@@ -97,7 +107,12 @@ class PublishAnswerServer {
     std::map<int, Incoming> channels;
     uint8_t type = 0;
     std::string body;
+    int videos = 0;
     while (ReadMessage(fd, &channels, &type, &body)) {
+      if (type == 0x09) {
+        ++videos_;
+        if (++videos == kVideoPerConnection && answer_ == Answer::kStartThenCloseAfterVideo) return;
+      }
       std::string name;
       double txn = 0;
       if (type != 0x14 || !ParseCommand(body, &name, &txn)) continue;
@@ -107,11 +122,12 @@ class PublishAnswerServer {
         if (!Write(fd, Message(3, 0, Result(txn, kStreamId)))) return;
       } else if (name == "publish") {
         ++publishes_;
-        if (answer_ == Answer::kStartThenClose) {
-          Write(fd, Message(5, kStreamId, Status("status", "NetStream.Publish.Start", "")));
+        const bool refuse = answer_ == Answer::kRefuse;
+        const std::string status = refuse ? Status("error", code_, description_)
+                                          : Status("status", "NetStream.Publish.Start", "");
+        if (!Write(fd, Message(5, kStreamId, status)) || answer_ == Answer::kStartThenClose) {
           return;
         }
-        if (!Write(fd, Message(5, kStreamId, Status("error", code_, description_)))) return;
       }
     }
   }
@@ -254,6 +270,7 @@ class PublishAnswerServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> publishes_{0};
+  std::atomic<int> videos_{0};
   std::thread thread_;
 };
 

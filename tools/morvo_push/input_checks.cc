@@ -1,7 +1,10 @@
 #include "input_checks.h"
 
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,7 @@ constexpr size_t kMaxHeaderLine = 256;
 // The rates the microphone converts from.
 constexpr uint32_t kMinWavRate = 8000;
 constexpr uint32_t kMaxWavRate = 192000;
+constexpr int kRtmpDefaultPort = 1935;
 
 // Empty when `path` names a regular, readable file; `*size` is its length.
 std::string CheckRegularFile(const std::string& path, int64_t* size) {
@@ -61,6 +65,10 @@ uint32_t Le32(const uint8_t* p) {
 }  // namespace
 
 std::string CheckY4mFile(const std::string& path) {
+  // A pipe is played as it comes: reading its header here would take it from the camera, which
+  // says itself when the stream cannot be played.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) return std::string();
   int64_t size = 0;
   std::string why = CheckRegularFile(path, &size);
   if (!why.empty()) return why;
@@ -176,7 +184,8 @@ std::string CheckWavFile(const std::string& path) {
 }
 
 std::string CheckPushUrl(const std::string& url) {
-  if (url.compare(0, 7, "rtmp://") != 0 && url.compare(0, 7, "lumo://") != 0)
+  // The client compares the scheme without case.
+  if (strncasecmp(url.c_str(), "rtmp://", 7) != 0 && strncasecmp(url.c_str(), "lumo://", 7) != 0)
     return "is not an rtmp:// or lumo:// URL";
   const size_t host_end = url.find('/', 7);
   if (host_end == 7 || url.find_first_of(":/", 7) == 7) return "has no host";
@@ -186,6 +195,36 @@ std::string CheckPushUrl(const std::string& url) {
   if (app_end == std::string::npos || app_end + 1 >= url.size() || url[app_end + 1] == '?') {
     return "has no stream name after its application";
   }
+  return std::string();
+}
+
+std::string PushTarget(const std::string& url) {
+  const size_t host_start = url.find("://");
+  if (host_start == std::string::npos) return std::string();
+  const size_t host_end = std::min(url.find('/', host_start + 3), url.size());
+  std::string target = url.substr(0, host_end);
+  // An address of its own ("[::1]") may hold colons: the port is the one after its bracket.
+  const size_t bracket = target.rfind(']');
+  const size_t colon = target.find(':', bracket == std::string::npos ? host_start + 3 : bracket);
+  if (colon == std::string::npos && strncasecmp(url.c_str(), "rtmp://", 7) == 0) {
+    target += ":" + std::to_string(kRtmpDefaultPort);
+  }
+  return target;
+}
+
+std::string PrepareLogDir(const std::string& path) {
+  // Each missing folder along the path, for the owner only: the log holds what the push did.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string folder = path.substr(0, end);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot be made: " + folder + ": " + std::strerror(errno);
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "is not a directory";
+  if (access(path.c_str(), W_OK | X_OK) != 0) return "is not writable";
   return std::string();
 }
 

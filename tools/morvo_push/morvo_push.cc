@@ -4,13 +4,17 @@
 //              [--video FILE.y4m] [--audio FILE.wav] [--log-dir DIR] [--watermark FILE.png]
 //
 // --size is the size of a resolution preset, portrait (368x640) or landscape (640x368).
-// The URL names an application and a stream; --video must be a 4:2:0 8-bit YUV4MPEG2 file and
-// --audio a 16-bit PCM WAV file, both checked before anything starts. --log-dir writes the kit's
-// log (information level and above) into files there. --watermark lays a PNG image over the
-// pushed picture (a quarter of its width, near the top-left corner).
-// Prints a statistics line per second and the pusher's events; stops after N seconds or on
-// SIGINT/SIGTERM. Exits 0 after a clean stop (and after --help), 1 with the error text on
-// failure, also when no video frame ever reached the server, 2 for bad arguments or input files.
+// The URL names an application and a stream; --video must be a 4:2:0 8-bit YUV4MPEG2 file (or a
+// pipe carrying one) and --audio a 16-bit PCM WAV file, both checked before anything starts.
+// --log-dir writes the kit's log (information level and above) into files there, making the
+// folder when missing. --watermark lays a PNG image over the pushed picture (a quarter of its
+// width, near the top-left corner).
+// Prints a statistics line per second, the pusher's events and a summary; stops after N seconds
+// or on SIGINT/SIGTERM, heard at any moment (also while the connection is being made).
+// Exit statuses: 0 after a clean stop when the server took the stream (and after --help);
+// 1 with the error text on failure, also when most encoded video frames never reached the
+// server; 2 for bad arguments or input files; 128 + the signal's number (130 for SIGINT, 143
+// for SIGTERM) when interrupted.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -31,13 +35,17 @@
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+// The number of the signal that interrupted the run; 0 while none has.
+std::atomic<int> g_signal{0};
 
 // The kit's log with --log-dir: information and above, files of up to this many kB.
 constexpr int32_t kLogLevelInfo = 3;
 constexpr int32_t kLogPartKb = 10240;
+// How long a connection may take before the run gives up on it.
+constexpr int kConnectWaitS = 15;
 
-void OnSignal(int) { g_interrupted = true; }
+void OnSignal(int signal) { g_signal = signal; }
+bool Interrupted() { return g_signal != 0; }
 
 struct Options {
   std::string url;
@@ -45,6 +53,8 @@ struct Options {
   int width = 368;
   int height = 640;
   int fps = 20;
+  int64_t preset = -1;  // of the size, found once the arguments are read
+  int64_t orientation = MorvoLivePushOrientationPortrait;
   int bitrate = 0;  // kbit/s; 0 keeps the preset's
   std::string video;
   std::string audio;
@@ -59,16 +69,64 @@ void Usage(FILE* out) {
           "                  [--watermark FILE.png]\n"
           "  --url      rtmp://host[:port]/application/stream, or lumo://... (real-time)\n"
           "  --size     a resolution preset's size, portrait or landscape (default 368x640)\n"
-          "  --video    a 4:2:0 8-bit YUV4MPEG2 file played instead of the test pattern\n"
+          "  --video    a 4:2:0 8-bit YUV4MPEG2 file or pipe played instead of the test pattern\n"
           "  --audio    a 16-bit PCM WAV file played instead of the test tone\n"
-          "  --log-dir  a directory for the kit's log files\n"
-          "  --watermark a PNG image laid over the pushed picture\n");
+          "  --log-dir  a directory for the kit's log files, made when missing\n"
+          "  --watermark a PNG image laid over the pushed picture\n"
+          "exit status: 0 when the server took the stream, 1 when the push failed or most\n"
+          "  encoded video frames never reached the server, 2 for bad arguments or files,\n"
+          "  130 when interrupted by SIGINT (143 by SIGTERM)\n");
 }
 
-bool ParseInt(const char* text, int min, int max, int* out) {
+// The preset whose size is width x height, portrait or landscape; -1 when none.
+int64_t FindPreset(int width, int height, int64_t* orientation) {
+  for (int64_t preset = MorvoLivePushResolution180P; preset <= MorvoLivePushResolution1080P;
+       ++preset) {
+    MorvoLivePushConfig config(preset);
+    const MorvoSize size = config.getPushResolution();
+    if (size.width == width && size.height == height) {
+      *orientation = MorvoLivePushOrientationPortrait;
+      return preset;
+    }
+    if (size.width == height && size.height == width) {
+      *orientation = MorvoLivePushOrientationLandscapeLeft;
+      return preset;
+    }
+  }
+  return -1;
+}
+
+// The sizes --size takes, portrait: "180x320, 240x426, ...".
+std::string PresetSizes() {
+  std::string sizes;
+  for (int64_t preset = MorvoLivePushResolution180P; preset <= MorvoLivePushResolution1080P;
+       ++preset) {
+    const MorvoSize size = MorvoLivePushConfig(preset).getPushResolution();
+    if (!sizes.empty()) sizes += ", ";
+    sizes += std::to_string(static_cast<int>(size.width)) + "x" +
+             std::to_string(static_cast<int>(size.height));
+  }
+  return sizes;
+}
+
+// A result code as the events print theirs: in hex, the kit's negative answers as they are.
+std::string ResultText(int64_t code) {
+  if (code < 0) return std::to_string(code);
+  char text[24];
+  snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(code));
+  return text;
+}
+
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// False, with the range in `*range`, when `text` is not a whole number from min to max.
+bool ParseInt(const char* text, int min, int max, int* out, std::string* range) {
   char* end = nullptr;
   const long value = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < min || value > max) return false;
+  if (end == text || *end != '\0' || value < min || value > max) {
+    *range = std::to_string(min) + " to " + std::to_string(max);
+    return false;
+  }
   *out = static_cast<int>(value);
   return true;
 }
@@ -87,16 +145,19 @@ int ParseArgs(int argc, char** argv, Options* options) {
     }
     const char* value = argv[++i];
     bool ok = true;
+    std::string takes;  // what the option takes, said when its value is refused
     if (name == "--url") {
       options->url = value;
     } else if (name == "--seconds") {
-      ok = ParseInt(value, 1, 86400, &options->seconds);
+      ok = ParseInt(value, 1, 86400, &options->seconds, &takes);
     } else if (name == "--size") {
-      ok = morvo_push::ParseSize(value, &options->width, &options->height);
+      ok = morvo_push::ParseSize(value, &options->width, &options->height) &&
+           FindPreset(options->width, options->height, &options->orientation) >= 0;
+      if (!ok) takes = "a preset's size: " + PresetSizes() + ", or one turned landscape";
     } else if (name == "--fps") {
-      ok = ParseInt(value, 1, 30, &options->fps);
+      ok = ParseInt(value, 1, 30, &options->fps, &takes);
     } else if (name == "--bitrate") {
-      ok = ParseInt(value, 100, 5000, &options->bitrate);
+      ok = ParseInt(value, 100, 5000, &options->bitrate, &takes);
     } else if (name == "--video") {
       options->video = value;
     } else if (name == "--audio") {
@@ -111,7 +172,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
       return 2;
     }
     if (!ok) {
-      fprintf(stderr, "morvo_push: bad value for %s: %s\n", name.c_str(), value);
+      fprintf(stderr, "morvo_push: bad value for %s: %s (%s)\n", name.c_str(), value,
+              takes.c_str());
       return 2;
     }
   }
@@ -138,6 +200,16 @@ int ParseArgs(int argc, char** argv, Options* options) {
       return 2;
     }
   }
+  // The kit would write its log into its cache folder instead.
+  if (!options->log_dir.empty()) {
+    const std::string problem = morvo_push::PrepareLogDir(options->log_dir);
+    if (!problem.empty()) {
+      fprintf(stderr, "morvo_push: the log folder %s %s\n", options->log_dir.c_str(),
+              problem.c_str());
+      return 2;
+    }
+  }
+  options->preset = FindPreset(options->width, options->height, &options->orientation);
   return 0;
 }
 
@@ -174,6 +246,7 @@ class Host : public MorvoLivePusherErrorDelegate,
   void onNetworkPoor(MorvoLivePusher*) override { Say("network poor"); }
   void onSendDataTimeout(MorvoLivePusher*) override { Say("send timeout"); }
 
+  // Whether the push has started at all (it may have lost its connection since).
   bool pushing() const { return pushing_; }
   bool stopped() const { return stopped_; }
   bool failed() const { return failed_; }
@@ -181,18 +254,23 @@ class Host : public MorvoLivePusherErrorDelegate,
     std::lock_guard<std::mutex> lock(mu_);
     return failure_;
   }
+  int64_t failure_code() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failure_code_;
+  }
 
-  // Waits up to `seconds` for `done`, or until interrupted. Woken by the pusher's events; a
-  // signal cannot wake it, so it also looks at the interruption every kSignalCheck.
+  // Waits up to `seconds` for `done`, or, when `interruptible`, until interrupted. Woken by the
+  // pusher's events; a signal cannot wake it, so it also looks at the interruption every
+  // kSignalCheck.
   template <typename Done>
-  bool WaitFor(Done done, int seconds) {
+  bool WaitFor(Done done, int seconds, bool interruptible = true) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kSignalCheck = std::chrono::milliseconds(200);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::unique_lock<std::mutex> lock(mu_);
     while (!done()) {
       const auto now = Clock::now();
-      if (g_interrupted || now > end) return false;
+      if ((interruptible && Interrupted()) || now > end) return false;
       changed_.wait_until(lock, std::min(end, now + kSignalCheck));
     }
     return true;
@@ -207,16 +285,19 @@ class Host : public MorvoLivePusherErrorDelegate,
   }
   void Warn(const MorvoLivePushError& error) {
     std::lock_guard<std::mutex> lock(mu_);
-    printf("event: warning 0x%llx: %s\n", static_cast<unsigned long long>(error.errorCode),
+    printf("event: warning %s: %s\n", ResultText(error.errorCode).c_str(),
            error.errorDescription.c_str());
     fflush(stdout);
   }
   void Fail(const char* what, const MorvoLivePushError& error) {
     std::lock_guard<std::mutex> lock(mu_);
-    printf("event: %s error 0x%llx: %s\n", what, static_cast<unsigned long long>(error.errorCode),
+    printf("event: %s error %s: %s\n", what, ResultText(error.errorCode).c_str(),
            error.errorDescription.c_str());
     fflush(stdout);
-    if (failure_.empty()) failure_ = error.errorDescription;
+    if (!failed_) {
+      failure_ = error.errorDescription;
+      failure_code_ = error.errorCode;
+    }
     failed_ = true;
     changed_.notify_all();
   }
@@ -227,25 +308,8 @@ class Host : public MorvoLivePusherErrorDelegate,
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
   std::string failure_;
+  int64_t failure_code_ = 0;
 };
-
-// The preset whose size is width x height, portrait or landscape; -1 when none.
-int64_t FindPreset(int width, int height, int64_t* orientation) {
-  for (int64_t preset = MorvoLivePushResolution180P; preset <= MorvoLivePushResolution1080P;
-       ++preset) {
-    MorvoLivePushConfig config(preset);
-    const MorvoSize size = config.getPushResolution();
-    if (size.width == width && size.height == height) {
-      *orientation = MorvoLivePushOrientationPortrait;
-      return preset;
-    }
-    if (size.width == height && size.height == width) {
-      *orientation = MorvoLivePushOrientationLandscapeLeft;
-      return preset;
-    }
-  }
-  return -1;
-}
 
 void PrintStats(MorvoLivePusher* pusher, int second) {
   MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
@@ -261,19 +325,45 @@ void PrintStats(MorvoLivePusher* pusher, int second) {
   fflush(stdout);
 }
 
-int Run(const Options& options) {
-  int64_t orientation = MorvoLivePushOrientationPortrait;
-  const int64_t preset = FindPreset(options.width, options.height, &orientation);
-  if (preset < 0) {
-    fprintf(stderr, "morvo_push: %dx%d is not the size of a resolution preset\n", options.width,
-            options.height);
-    return 2;
+// Prints how much of the stream reached the server; 1 after saying why when most of it never
+// did, else 0.
+int Summarise(MorvoLivePusher* pusher, bool judge) {
+  MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+  if (!stats) return 0;
+  const unsigned long long sent = stats->totalFramesOfUploadedVideo;
+  const unsigned long long encoded = stats->totalFramesOfEncodedVideo;
+  printf(
+      "summary: %llu of %llu encoded video frames reached the server; the connection was "
+      "lost %d times\n",
+      sent, encoded, stats->totalTimesOfDisconnect);
+  fflush(stdout);
+  if (!judge) return 0;
+  // A server that drops every publish it has taken keeps the push reconnecting, each time
+  // "successfully", without a frame ever reaching it; one that drops each publish after a few
+  // frames takes little more.
+  if (sent == 0) {
+    fprintf(stderr,
+            "morvo_push: the server never took the stream: no video frame reached it, and "
+            "the connection was lost %d times\n",
+            stats->totalTimesOfDisconnect);
+    return 1;
   }
+  if (2 * sent < encoded) {
+    fprintf(stderr,
+            "morvo_push: most of the stream never reached the server: %llu of %llu encoded "
+            "video frames did, and the connection was lost %d times\n",
+            sent, encoded, stats->totalTimesOfDisconnect);
+    return 1;
+  }
+  return 0;
+}
+
+int Run(const Options& options) {
   if (!options.video.empty()) setenv("MORVO_CAMERA_FILE", options.video.c_str(), 1);
   if (!options.audio.empty()) setenv("MORVO_MIC_FILE", options.audio.c_str(), 1);
 
-  auto config = std::make_shared<MorvoLivePushConfig>(preset);
-  config->orientation = orientation;
+  auto config = std::make_shared<MorvoLivePushConfig>(options.preset);
+  config->orientation = options.orientation;
   // Modes 0 and 1 would replace the frame rate and bitrates with their own for every preset.
   config->qualityMode = MorvoLivePushQualityModeCustom;
   config->fps = options.fps;
@@ -299,6 +389,7 @@ int Run(const Options& options) {
   pusher->setInfoDelegate(&host);
   pusher->setNetworkDelegate(&host);
 
+  const std::string target = morvo_push::PushTarget(options.url);
   MorvoView view;
   const MorvoSize size = config->getPushResolution();
   view.bounds = {0, 0, size.width, size.height};
@@ -307,42 +398,49 @@ int Run(const Options& options) {
   if (result == 0 && !options.watermark.empty()) {
     const int32_t added = pusher->addWatermarkWithPath(options.watermark, 0.05, 0.05, 0.25);
     if (added != 0) {
-      fprintf(stderr, "morvo_push: the watermark %s was refused (result %d)\n",
-              options.watermark.c_str(), added);
+      fprintf(stderr, "morvo_push: the watermark %s was refused (result %s)\n",
+              options.watermark.c_str(), ResultText(added).c_str());
       pusher->destory();
       return 2;
     }
   }
-  if (result == 0) result = pusher->startPushWithURL(options.url);
+  // Started without waiting for the connection, so that an interrupt is heard meanwhile.
+  if (result == 0 && !Interrupted()) result = pusher->startPushWithURLAsync(options.url);
   if (result != 0) {
-    fprintf(stderr, "morvo_push: the push did not start (result %d)\n", result);
+    fprintf(stderr, "morvo_push: the push did not start (result %s)\n", ResultText(result).c_str());
     exit_code = 1;
-  } else if (!host.WaitFor([&] { return host.pushing() || host.failed(); }, 15)) {
-    fprintf(stderr, "morvo_push: %s\n",
-            g_interrupted ? "interrupted" : "no connection within 15 s");
-    exit_code = 1;
-  }
-  for (int second = 1; exit_code == 0 && second <= options.seconds; ++second) {
-    if (host.WaitFor([&] { return host.failed(); }, 1)) break;
-    PrintStats(pusher.get(), second);
-    if (g_interrupted) break;
-  }
-  if (exit_code == 0 && !host.failure().empty()) exit_code = 1;
-  // A server that drops every publish it has taken keeps the push reconnecting, each time
-  // "successfully", without a frame ever reaching it.
-  if (exit_code == 0) {
-    MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
-    if (stats && stats->totalFramesOfUploadedVideo == 0) {
-      fprintf(stderr,
-              "morvo_push: the server never took the stream: no video frame reached it, and "
-              "the connection was lost %d times\n",
-              stats->totalTimesOfDisconnect);
+  } else if (!host.WaitFor([&] { return host.pushing() || host.failed(); }, kConnectWaitS)) {
+    if (!Interrupted()) {
+      fprintf(stderr, "morvo_push: no connection to %s within %d s\n", target.c_str(),
+              kConnectWaitS);
       exit_code = 1;
     }
+  } else if (!host.pushing()) {
+    fprintf(stderr, "morvo_push: the push to %s did not start (result %s)\n", target.c_str(),
+            ResultText(host.failure_code()).c_str());
+    exit_code = 1;
   }
-  if (host.pushing() && pusher->stopPush() == 0) host.WaitFor([&] { return host.stopped(); }, 5);
+  for (int second = 1; exit_code == 0 && !Interrupted() && second <= options.seconds; ++second) {
+    if (host.WaitFor([&] { return host.failed(); }, 1)) break;
+    if (!Interrupted()) PrintStats(pusher.get(), second);
+  }
+  const int signal = g_signal;
+  if (signal != 0 && exit_code == 0) {
+    fprintf(stderr, "morvo_push: interrupted by %s; stopping the push to %s\n", SignalName(signal),
+            target.c_str());
+    exit_code = 128 + signal;
+  }
+  if (exit_code == 0 && host.failed()) exit_code = 1;
+  if (host.pushing()) {
+    // An interrupted run is not judged by how much of the stream it had sent.
+    const int judged = Summarise(pusher.get(), exit_code == 0);
+    if (exit_code == 0) exit_code = judged;
+    // The stop is waited for also after an interrupt: it ends the publish on the server.
+    if (pusher->stopPush() == 0) host.WaitFor([&] { return host.stopped(); }, 5, false);
+  }
+  // Also ends a connection still being made.
   pusher->destory();
-  if (exit_code != 0 && !host.failure().empty()) {
+  if (exit_code == 1 && !host.failure().empty()) {
     fprintf(stderr, "morvo_push: %s\n", host.failure().c_str());
   }
   return exit_code;

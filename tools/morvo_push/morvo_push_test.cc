@@ -1,15 +1,23 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input_checks.h"
@@ -146,6 +154,8 @@ TEST(MorvoPushInputTest, UrlsNeedAStreamNameAndSizesNothingAfterThem) {
       {"rtmp://host//s", "has no application name"},
       {"rtmp:///live/s", "has no host"},
       {"rtsp://host/live/s", "is not an rtmp:// or lumo:// URL"},
+      {"RTMP://127.0.0.1/live/s", nullptr},
+      {"Lumo://127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9", nullptr},
       {"lumo://127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9", nullptr},
   };
   for (const auto& c : urls) {
@@ -159,6 +169,21 @@ TEST(MorvoPushInputTest, UrlsNeedAStreamNameAndSizesNothingAfterThem) {
   for (const char* bad : {"368x640junk", "368x", "x640", "0x640", "368x-640", "368 640", ""}) {
     EXPECT_FALSE(morvo_push::ParseSize(bad, &width, &height)) << bad;
   }
+}
+
+// What the tool prints of a URL: never the application, stream or key after the host.
+TEST(MorvoPushInputTest, PushTargetsAreSchemeHostAndPort) {
+  const struct {
+    const char* url;
+    const char* target;
+  } cases[] = {
+      {"rtmp://host/live/s?key=secret", "rtmp://host:1935"},
+      {"rtmp://127.0.0.1:19350/live/s", "rtmp://127.0.0.1:19350"},
+      {"RTMP://[::1]/live/s", "RTMP://[::1]:1935"},
+      {"rtmp://[::1]:1936/live/s", "rtmp://[::1]:1936"},
+      {"lumo://127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9", "lumo://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(morvo_push::PushTarget(c.url), c.target) << c.url;
 }
 
 struct ToolRun {
@@ -178,27 +203,122 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs the program with `args`; its cache goes into `dir`.
-ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args) {
-  std::string command = "MORVO_CACHE_DIR=" + Quote(dir.path()) + " " + Quote(MORVO_PUSH_BINARY);
-  for (const std::string& arg : args) command += " " + Quote(arg);
-  command += " >" + Quote(dir.path() + "/out") + " 2>" + Quote(dir.path() + "/err") + " </dev/null";
+// Starts the program with `args`, its output into files in `dir`, its cache there too.
+pid_t StartTool(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> env = {"MORVO_CACHE_DIR=" + dir.path()};
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "MORVO_CACHE_DIR=", 16) != 0) env.push_back(*e);
+  }
+  std::vector<std::string> argv_text = {MORVO_PUSH_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = dir.path() + "/out";
+  const std::string err = dir.path() + "/err";
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&files);
+  return pid;
+}
+
+// Waits for the program to end; its exit status (-1 when a signal ended it) and output.
+ToolRun FinishTool(const TempDir& dir, pid_t pid) {
   ToolRun run;
-  const int status = std::system(command.c_str());
-  if (status != -1 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  }
   run.out = ReadAll(dir.path() + "/out");
   run.err = ReadAll(dir.path() + "/err");
   return run;
 }
+
+// Runs the program with `args`; its cache goes into `dir`.
+ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args) {
+  return FinishTool(dir, StartTool(dir, args));
+}
+
+// Waits until the running program has printed `text`; false when it ended first (left for
+// FinishTool to collect).
+bool WaitForOutput(const TempDir& dir, pid_t pid, const std::string& text) {
+  while (ReadAll(dir.path() + "/out").find(text) == std::string::npos) {
+    siginfo_t info{};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A loopback port whose listener never accepts: a client's connection completes in the
+// kernel and then hears nothing.
+class SilentListener {
+ public:
+  SilentListener() : fd_(rtmp_test::ListenOnLoopback(&port_)) {}
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  // Waits (up to a minute) until a connection waits to be accepted.
+  bool WaitForClient() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 60000) == 1;
+  }
+
+ private:
+  int port_ = 0;  // before fd_: the listen sets it
+  int fd_ = -1;
+};
+
+// Writes `bytes` into a named pipe at `path` until all is written or the writer goes.
+class PipeWriter {
+ public:
+  PipeWriter(const std::string& path, std::string bytes) {
+    if (mkfifo(path.c_str(), 0600) != 0) return;
+    // Read and write: opening never waits for a reader, and the pipe stays until it is closed.
+    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    thread_ = std::thread([this, bytes = std::move(bytes)] {
+      size_t at = 0;
+      while (fd_ >= 0 && at < bytes.size() && !stop_) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const ssize_t sent = write(fd_, bytes.data() + at, bytes.size() - at);
+        if (sent > 0) at += static_cast<size_t>(sent);
+      }
+      // The reader then sees the stream end.
+      if (fd_ >= 0) close(fd_);
+    });
+  }
+  ~PipeWriter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 TEST(MorvoPushProcessTest, BadArgumentsAndFilesExitTwoBeforeAnyPush) {
   TempDir dir;
   const std::string url = "rtmp://127.0.0.1:9/live/s";
   const std::string float_wav = dir.Write("float.wav", Wav(3, 1, 48000, 32, 960));
   const std::string c444 = dir.Write("c444.y4m", Y4m("YUV4MPEG2 W16 H16 C444", 768));
+  const std::string plain = dir.Write("plain", "not a folder");
   const struct {
     std::vector<std::string> args;
-    const char* message;  // in the standard error
+    std::string message;  // in the standard error
   } cases[] = {
       {{"--url", url, "--video", dir.path() + "/missing.y4m"},
        "missing.y4m No such file or directory"},
@@ -207,7 +327,14 @@ TEST(MorvoPushProcessTest, BadArgumentsAndFilesExitTwoBeforeAnyPush) {
       {{"--url", url, "--audio", float_wav}, "float.wav is not 16-bit integer PCM"},
       {{"--url", url, "--audio", c444}, "c444.y4m is not a WAV file"},
       {{"--url", url, "--size", "368x640junk"}, "bad value for --size: 368x640junk"},
+      {{"--url", url, "--size", "1080x1920"},
+       "bad value for --size: 1080x1920 (a preset's size: 192x320, "},
+      {{"--url", url, "--seconds", "0"}, "bad value for --seconds: 0 (1 to 86400)"},
+      {{"--url", url, "--fps", "31"}, "bad value for --fps: 31 (1 to 30)"},
+      {{"--url", url, "--log-dir", plain}, "the log folder " + plain + " is not a directory"},
+      {{"--url", url, "--log-dir", plain + "/logs"}, "/logs cannot be made: " + plain + "/logs: "},
       {{"--url", "rtmp://127.0.0.1:1935/live"}, "has no stream name"},
+      {{"--url", "RTMP://127.0.0.1:1935/live"}, "has no stream name"},
       {{"--url"}, "--url needs a value"},
   };
   for (const auto& c : cases) {
@@ -222,40 +349,79 @@ TEST(MorvoPushProcessTest, BadArgumentsAndFilesExitTwoBeforeAnyPush) {
   EXPECT_EQ(help.err, "");
 }
 
-TEST(MorvoPushProcessTest, PushesCheckedFilesToTheServer) {
-  rtmp_test::NginxServer server;
-  std::string why;
-  if (!server.Start(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
-  TempDir dir;
-  std::string frames = "YUV4MPEG2 W368 H640 F20:1 C420jpeg\n";
-  for (int i = 0; i < 10; ++i) frames += "FRAME\n" + std::string(368 * 640 * 3 / 2, '\x60' + i);
-  const std::string video = dir.Write("clip.y4m", frames);
-  const std::string audio = dir.Write("tone.wav", Wav(1, 1, 48000, 16, 96000));
-  const ToolRun run = RunTool(dir, {"--url",
-                                "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" +
-                                    rtmp_test::kNginxTestStream,
-                                "--seconds", "2", "--video", video, "--audio", audio});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("event: push started"), std::string::npos) << run.out;
-  EXPECT_TRUE(fs::exists(server.recording()));
+// The mean luma of the recording's first picture; -1 when none can be decoded.
+double FirstPictureLuma(const std::string& recording) {
+  const std::string pixels = rtmp_test::RunCommand("ffmpeg -v error -i " + Quote(recording) +
+                                                   " -frames:v 1 -f rawvideo -pix_fmt gray -");
+  if (pixels.empty()) return -1;
+  double sum = 0;
+  for (char c : pixels) sum += static_cast<uint8_t>(c);
+  return sum / static_cast<double>(pixels.size());
 }
 
-// Servers that never take the stream, one refusing the publish and one dropping each publish it
-// has taken (the push then reconnects, each time "successfully"): the run fails with a line
-// saying why instead of ending cleanly.
+// The camera plays the video from a file or a pipe (seen in the recording's picture), and the
+// kit's log goes into a log folder made for it.
+TEST(MorvoPushProcessTest, PushesCheckedFilesToTheServer) {
+  constexpr uint8_t kLuma = 0xC0;
+  std::string frames = "YUV4MPEG2 W368 H640 F20:1 C420jpeg\n";
+  for (int i = 0; i < 10; ++i) {
+    frames += "FRAME\n" + std::string(368 * 640, static_cast<char>(kLuma + i)) +
+              std::string(368 * 640 / 2, '\x80');
+  }
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "file");
+    rtmp_test::NginxServer server;
+    std::string why;
+    if (!server.Start(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
+    TempDir dir;
+    const std::string video = dir.path() + "/clip.y4m";
+    std::unique_ptr<PipeWriter> writer;
+    if (pipe) {
+      writer = std::make_unique<PipeWriter>(video, frames);
+    } else {
+      dir.Write("clip.y4m", frames);
+    }
+    const std::string audio = dir.Write("tone.wav", Wav(1, 1, 48000, 16, 96000));
+    const std::string logs = dir.path() + "/new/logs";
+    const ToolRun run =
+        RunTool(dir, {"--url",
+                      "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" +
+                          rtmp_test::kNginxTestStream,
+                      "--seconds", "2", "--video", video, "--audio", audio, "--log-dir", logs});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("event: push started"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("summary: "), std::string::npos) << run.out;
+    ASSERT_TRUE(server.WaitForSessionsToEnd());
+    EXPECT_NEAR(FirstPictureLuma(server.recording()), kLuma + 4, 8);
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_empty(logs, ec) || ec) << ec.message();
+  }
+}
+
+// Servers that never take the stream, or little of it: one refusing the publish, one dropping
+// each publish it has taken (the push then reconnects, each time "successfully") and one
+// dropping each after a few video frames. The run fails with a line saying why instead of
+// ending cleanly.
 TEST(MorvoPushProcessTest, AServerThatNeverTakesTheStreamFailsTheRun) {
   using rtmp_test::PublishAnswerServer;
   PublishAnswerServer refusing(PublishAnswerServer::Answer::kRefuse);
   PublishAnswerServer dropping(PublishAnswerServer::Answer::kStartThenClose);
-  ASSERT_TRUE(refusing.ok() && dropping.ok());
+  PublishAnswerServer taking_little(PublishAnswerServer::Answer::kStartThenCloseAfterVideo);
+  ASSERT_TRUE(refusing.ok() && dropping.ok() && taking_little.ok());
+  const auto target = [](const PublishAnswerServer& server) {
+    return "rtmp://127.0.0.1:" + std::to_string(server.port());
+  };
   const struct {
     const char* name;
     const PublishAnswerServer& server;
-    const char* why;  // in the standard error
+    std::string why;  // in the standard error
     int min_publishes;
   } cases[] = {
-      {"refused", refusing, "morvo_push: the push did not start", 1},
+      {"refused", refusing,
+       "morvo_push: the push to " + target(refusing) + " did not start (result 0x30020904)", 1},
       {"dropped", dropping, "morvo_push: the server never took the stream", 2},
+      {"taking little", taking_little, "morvo_push: most of the stream never reached the server",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +430,52 @@ TEST(MorvoPushProcessTest, AServerThatNeverTakesTheStreamFailsTheRun) {
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
     EXPECT_GE(c.server.publishes(), c.min_publishes);
+  }
+  EXPECT_GE(taking_little.videos(), 2 * PublishAnswerServer::kVideoPerConnection);
+}
+
+// An interrupt is heard while the connection hangs, as the push starts and while it runs: the
+// run says so in one line, stops the push and exits with the signal's status instead of
+// judging a push it cut short.
+TEST(MorvoPushProcessTest, AnInterruptEndsTheRunAtAnyMomentWithItsOwnStatus) {
+  rtmp_test::NginxServer nginx;
+  std::string why;
+  if (!nginx.Start(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string nginx_url =
+      "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  const struct {
+    const char* name;
+    int signal;
+    std::string url;
+    const char* wait_for;  // in the standard output; null: the silent listener's client
+  } cases[] = {
+      {"connecting", SIGINT, "rtmp://127.0.0.1:" + std::to_string(silent.port()) + "/live/s",
+       nullptr},
+      {"starting", SIGINT, nginx_url, "event: push started"},
+      {"pushing", SIGTERM, nginx_url, "[  1s]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const pid_t pid = StartTool(dir, {"--url", c.url, "--seconds", "60"});
+    ASSERT_GT(pid, 0);
+    const bool waited = c.wait_for ? WaitForOutput(dir, pid, c.wait_for) : silent.WaitForClient();
+    kill(pid, waited ? c.signal : SIGKILL);
+    const ToolRun run = FinishTool(dir, pid);
+    ASSERT_TRUE(waited) << run.out << run.err;
+    EXPECT_EQ(run.exit_code, 128 + c.signal) << run.out << run.err;
+    const std::string line = std::string("morvo_push: interrupted by ") +
+                             (c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                             "; stopping the push to " + c.url.substr(0, c.url.find("/live"));
+    EXPECT_EQ(run.err, line + "\n") << run.out;
+    if (c.wait_for) {
+      EXPECT_NE(run.out.find("event: push stopped"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("summary: "), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.out.find("error"), std::string::npos) << run.out;
+    }
   }
 }
 
