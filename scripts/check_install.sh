@@ -122,8 +122,10 @@ for f in "$libdir/$soname" "$libdir/libmorvo.so" "$libdir/pkgconfig/morvo.pc" \
          "$libdir/cmake/morvo/morvoConfig.cmake" "$prefix/include/morvo/morvo_live_pusher.h"; do
   [ -e "$f" ] || { echo "check_install: $f is missing" >&2; exit 1; }
 done
-# The public headers stand alone: none includes anything but the standard library and each other.
-if grep -n '#include "' "$prefix"/include/morvo/*.h | grep -v '#include "morvo/'; then
+# The public headers stand alone: none includes anything but the standard library and each other,
+# whether written with quotes or with angle brackets (a standard header's name has no '/').
+if grep -nE '^\s*#\s*include' "$prefix"/include/morvo/*.h |
+    grep -vE '#\s*include\s*(["<]morvo/[^">]+[">]|<[a-z_]+>)'; then
   echo "check_install: a public header includes a header outside include/morvo" >&2
   exit 1
 fi

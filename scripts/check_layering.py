@@ -22,6 +22,8 @@ DEPS and TEST_DEPS. The check fails on:
     instead of from src/: the rules would not see where it leads;
   - an include of a public header (include/) that the table does not place ("public" rows),
     or that runs upward or leaves a self-contained unit like any other include;
+  - a public header that includes a header of src/, in either form of include: the public
+    headers are installed without src/;
   - a header under src/ that no source includes;
   - a benchmark (*_bench.cc) that includes a test-only or unshipped library's code: a benchmark
     links only the libraries of libmorvo.so.
@@ -330,6 +332,16 @@ def check(root):
                     files[path] = (directory,
                                    [(i.line, i.header) for i in includes if not i.public],
                                    [i for i in includes if i.public])
+    for dirpath, dirnames, filenames in os.walk(include_dir):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            full = os.path.join(dirpath, name)
+            for i in read_includes(full, src, include_dir):
+                if not i.public:
+                    findings.append(f'{os.path.relpath(full, root)}:{i.line}: the public header '
+                                    f'includes {i.header} of src/, which is not installed')
     for path in sorted(files):
         if path.endswith('.h') and path not in included_anywhere:
             findings.append(f'src/{path}: no source includes this header')

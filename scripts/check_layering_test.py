@@ -169,6 +169,13 @@ class CheckLayeringTest(unittest.TestCase):
             ({'codec/encoder.cc': '#include "codec/encoder.h"\n#include <morvo/pusher.h>\n'},
              'src/codec/encoder.cc:2: includes morvo/pusher.h, which leaves the self-contained '
              'codec for the public morvo/pusher.h (level 5)'),
+            # A public header is installed without src/: it includes only public headers, in
+            # either form of include.
+            ({'/include/morvo/pusher.h': '#include "morvo/size.h"\n#include "base/log.h"\n'},
+             'include/morvo/pusher.h:2: the public header includes base/log.h of src/, which is '
+             'not installed'),
+            ({'/include/morvo/size.h': '#include <cstdint>\n#include <platform/clock.h>\n'},
+             'include/morvo/size.h:2: the public header includes platform/clock.h of src/'),
         ]
         for changes, expected in cases:
             with self.subTest(expected=expected):

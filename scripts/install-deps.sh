@@ -22,6 +22,8 @@ packages=(
   # speech for the classifier's and the howling detector's tests, and the classifier's
   # training tool (tools/musicdet_train)
   espeak-ng python3-numpy
+  # the locale data for the tests that read and write numbers under a decimal-comma locale
+  locales
 )
 
 missing=()
@@ -31,13 +33,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A locale whose decimal separator is a comma: the number texts of JSON and of RTMP URLs must not
+# follow the host's locale, and the tests that check it need one. Built once, into the system's
+# locale archive.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "install-deps: generating the de_DE.UTF-8 locale"
+  "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # The packaged nginx starts a system-wide server on install; tests start their own on loopback.

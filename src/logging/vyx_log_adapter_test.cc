@@ -127,16 +127,19 @@ TEST_F(VyxLogAdapterTest, ConsoleLevelSetsTheStderrThreshold) {
   adapter.SetConsoleLevel(false, 1);
   EXPECT_EQ(rtc::LogLine::StderrThreshold(), rtc::kLogNone);
   testing::internal::CaptureStderr();
-  for (int sev = 1; sev <= 5; ++sev) {
+  for (int sev = 1; sev <= 6; ++sev) {
     VYX_LOG(static_cast<rtc::Severity>(sev), "Quiet", "line %d", sev);
   }
-  VYX_LOG(rtc::kLogNone, "Loud", "through");
-  const std::string quiet = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(quiet.find("[Quiet]"), std::string::npos) << quiet;
-  EXPECT_NE(quiet.find("[Loud]through"), std::string::npos) << quiet;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the console is off";
 
   adapter.SetConsoleLevel(true, 4);
   EXPECT_EQ(rtc::LogLine::StderrThreshold(), rtc::kLogWarning);
+  testing::internal::CaptureStderr();
+  VYX_LOG(rtc::kLogInfo, "Quiet", "below");
+  VYX_LOG(rtc::kLogNone, "Loud", "through");  // the level above error that checks log at
+  const std::string loud = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loud.find("[Quiet]"), std::string::npos) << loud;
+  EXPECT_NE(loud.find("[Loud]through"), std::string::npos) << loud;
   adapter.SetConsoleLevel(true, 7);  // silences standard error
   testing::internal::CaptureStderr();
   VYX_LOG(rtc::kLogNone, "Loud", "silenced");

@@ -130,6 +130,7 @@ void MusicControls::Stop() {
 }
 
 int32_t MusicControls::StopInternal() {
+  RTC_DCHECK_RUN_ON(engine_.Queue());
   EngineLog(rtc::kLogInfo, kMusicLine, "stopBGMInternal");
   if (!engine_.IsInitialized() || engine_.EngineConfig().videoOnly) {
     EngineLog(rtc::kLogWarning, kMusicLine, "stopBGMInternal return invalid state");

@@ -31,6 +31,7 @@ class TestPusher : public NativeLivePusher {
  public:
   using NativeLivePusher::config_;
   using NativeLivePusher::micro_core_;
+  using NativeLivePusher::music_;
   using NativeLivePusher::paused_;
   using NativeLivePusher::PostExEvent;
   using NativeLivePusher::ReleasePlugins;
@@ -184,6 +185,7 @@ TEST(NativeLivePusherDeathTest, BodiesCalledOffTheEngineQueueFire) {
   EXPECT_DEATH(pusher.StartPushStreamInternal("rtmp://127.0.0.1/live/s"),
                "called off the thread or queue that owns it");
   EXPECT_DEATH(pusher.StopPushStreamInternal(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(pusher.music_.StopInternal(), "called off the thread or queue that owns it");
 }
 #endif
 

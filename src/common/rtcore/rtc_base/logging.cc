@@ -115,7 +115,10 @@ LogLine::~LogLine() {
   stream_ << "\n";
   const std::string text = stream_.str();
   LoggerState& state = State();
-  if (severity_ >= state.stderr_threshold.load()) WriteToStderr(text);
+  // kLogNone, the initial threshold, keeps standard error silent: the library writes there only
+  // once the host asks for it.
+  const int32_t threshold = state.stderr_threshold.load();
+  if (threshold < kLogNone && severity_ >= threshold) WriteToStderr(text);
 
   ScopedCriticalSection lock(&state.sink_lock);
   for (size_t i = 0; i < state.sinks.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -160,6 +161,43 @@ TEST(LoggingTest, StderrGetsStampedLinesAtOrAboveTheThreshold) {
   const std::string tail = "): loud 100%s\n";
   ASSERT_GT(line.size(), tail.size());
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+}
+
+// Standard error stays silent until a threshold below kLogNone is set: kLogNone, the initial
+// one, lets no line through at any severity, whatever the line's form.
+TEST(LoggingTest, StderrGetsNothingAtTheNoneThreshold) {
+  const Severity old_threshold = LogLine::StderrThreshold();
+  EXPECT_EQ(old_threshold, kLogNone) << "the process starts with standard error silent";
+  const struct {
+    Severity threshold;
+    const char* expected;  // the severity names that reach standard error, in order
+  } kCases[] = {
+      {kLogNone, ""},
+      {kLogError, "E NONE "},
+      {kLogSensitive, "SENSITIVE V D I W E NONE "},
+  };
+  for (const auto& c : kCases) {
+    LogLine::SetStderrThreshold(c.threshold);
+    testing::internal::CaptureStderr();
+    for (int s = kLogSensitive; s <= kLogNone; ++s) {
+      const Severity severity = static_cast<Severity>(s);
+      { LogLine(__FILE__, __LINE__, severity).stream() << "plain"; }
+      { LogLine(__FILE__, __LINE__, severity, "Tag", 2).stream() << "tagged"; }
+      { LogLine(severity).stream() << "raw"; }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    LogLine::SetStderrThreshold(old_threshold);
+    std::string reached;
+    for (int s = kLogSensitive; s <= kLogNone; ++s) {
+      const std::string name = SeverityName(static_cast<Severity>(s));
+      if (err.find("[" + name + "] (logging_test.cc:") != std::string::npos) reached += name + " ";
+    }
+    EXPECT_EQ(reached, c.expected) << err;
+    // Each severity that passes brings its three lines, none that does not.
+    const size_t lines = static_cast<size_t>(std::count(err.begin(), err.end(), '\n'));
+    EXPECT_EQ(lines, 3 * static_cast<size_t>(std::count(reached.begin(), reached.end(), ' ')))
+        << err;
+  }
 }
 
 TEST(LoggingTest, LocationToString) {

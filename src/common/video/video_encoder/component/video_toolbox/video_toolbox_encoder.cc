@@ -700,7 +700,7 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
     ++input_count_;
     VT_LOG(kLogInfo, "info") << "encode input num=" << input_count_ << ", w=" << width_
                              << ", h=" << height_ << ", input interval ms=" << (t - last_input_ms_)
-                             << ", pts_ms=" << frame->pts_ms_;
+                             << ", capture_ntp_time_ms_=" << frame->pts_ms_;
     last_input_ms_ = t;
   }
   auto params = std::make_unique<FrameEncodeParams>();

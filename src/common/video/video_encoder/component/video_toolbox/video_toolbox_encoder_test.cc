@@ -794,5 +794,22 @@ TEST_F(OutputTest, LogLinesCarryClassAddressAndTag) {
   EXPECT_TRUE(log.Contains(prefix.str() + "[Tag:info] encode dropped frame"));
 }
 
+// The first inputs are logged with their size, the time since the input before and the frame's
+// timestamp.
+TEST_F(VideoToolboxEncoderTest, FirstInputsAreLoggedWithTheirTimestamp) {
+  LogCapture log;
+  auto encoder = MakeEncoder(kVideoCodecH264, 320, 240);
+  now_ms_ = 10000;
+  ASSERT_EQ(encoder->Encode(MakeI420Frame(320, 240, 100, 0), kVideoFrameRequestNormal), 0);
+  now_ms_ = 10033;
+  ASSERT_EQ(encoder->Encode(MakeI420Frame(320, 240, 133, 1), kVideoFrameRequestNormal), 0);
+  for (const char* line : {"encode input num=1, w=320, h=240, input interval ms=10000, "
+                           "capture_ntp_time_ms_=100\n",
+                           "encode input num=2, w=320, h=240, input interval ms=33, "
+                           "capture_ntp_time_ms_=133\n"}) {
+    EXPECT_TRUE(log.Contains(std::string("[Tag:info] ") + line)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace avbase
