@@ -48,8 +48,16 @@ class PushTransport {
   std::shared_ptr<avcore::PluginInterface> Plugin(bool lumo) const;
   // Reconnects the pusher of `url`'s scheme to `url`; 0 without one.
   int32_t Reconnect(const std::string& url);
+  // Follows a transport event (either plugin's: they share the codes). From the loss of the
+  // connection, a reconnect start or failure until a start, a successful reconnect or a stop,
+  // no transport can send: the render draws and reads back nothing for the encoder, and the
+  // encoder, which encodes nothing meanwhile, starts again with a key frame. Any thread (the
+  // plugins raise their events on their own queues).
+  void FollowEvent(uint32_t code);
 
  private:
+  void HoldVideoOutput(bool held);
+
   EngineParts& engine_;
   const std::function<void()> make_rtmp_;
   const std::function<void()> make_lumo_;
