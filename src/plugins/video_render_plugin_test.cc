@@ -139,6 +139,9 @@ class VideoRenderPluginTest : public ::testing::Test {
   int32_t Feed(const std::shared_ptr<PluginData>& data) {
     return plugin_->Invoke("Feed", [&] { return plugin_->DataProcess(data, nullptr); });
   }
+  // Feeds `pairs` camera and memory frames, 40 ms apart from `*pts` on, and expects them to
+  // cost no upload, draw or read-back.
+  void ExpectNoGlWorkFeeding(int pairs, int64_t* pts);
 
   MicroCoreHandler core_;
   std::shared_ptr<VideoRenderPlugin> plugin_;
@@ -447,6 +450,18 @@ std::shared_ptr<vyx::VideoFrame> CameraFrame(int64_t pts, int32_t width = kWidth
   return frame;
 }
 
+void VideoRenderPluginTest::ExpectNoGlWorkFeeding(int pairs, int64_t* pts) {
+  const platform::GlWorkCounts before = platform::GlWork();
+  for (int i = 0; i < pairs; ++i) {
+    ASSERT_EQ(Feed(CameraFrame(*pts += 40000)), 0);
+    ASSERT_EQ(Feed(TestFrame(*pts += 40000)), 0);
+  }
+  const platform::GlWorkCounts after = platform::GlWork();
+  EXPECT_EQ(after.draws - before.draws, 0);
+  EXPECT_EQ(after.uploads - before.uploads, 0);
+  EXPECT_EQ(after.read_backs - before.read_backs, 0);
+}
+
 // The I420 picture of a pixel buffer (NV12 split, BGRA through the full-range conversion the
 // encoder makes).
 std::vector<uint8_t> PictureOf(platform::PixelBuffer* buffer) {
@@ -497,15 +512,7 @@ TEST_F(VideoRenderPluginTest, FramesNobodyReadsAreNeitherUploadedNorDrawn) {
   const auto mid_grey = [](int, int) { return uint8_t{128}; };
   const CameraPainter grey{mid_grey, mid_grey, mid_grey};
   int64_t pts = kNow;
-  const platform::GlWorkCounts before = platform::GlWork();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(Feed(CameraFrame(pts += 40000)), 0);
-    ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);
-  }
-  const platform::GlWorkCounts after = platform::GlWork();
-  EXPECT_EQ(after.draws - before.draws, 0);
-  EXPECT_EQ(after.uploads - before.uploads, 0);
-  EXPECT_EQ(after.read_backs - before.read_backs, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectNoGlWorkFeeding(5, &pts));
 
   plugin_->Snapshot(1, 0);
   plugin_->GetTaskQueue()->Flush(true, true);
@@ -534,15 +541,7 @@ TEST_F(VideoRenderPluginTest, AHeldOutputIsNeitherDrawnNorReadBackUntilItEnds) {
   layer_.SetWatched(false);
   plugin_->SetOutputHeld(true);
   int64_t pts = 1000000;
-  const platform::GlWorkCounts before = platform::GlWork();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(Feed(CameraFrame(pts += 40000)), 0);
-    ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);
-  }
-  const platform::GlWorkCounts after = platform::GlWork();
-  EXPECT_EQ(after.draws - before.draws, 0);
-  EXPECT_EQ(after.uploads - before.uploads, 0);
-  EXPECT_EQ(after.read_backs - before.read_backs, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectNoGlWorkFeeding(3, &pts));
 
   layer_.SetWatched(true);
   const int32_t presented = layer_.present_count();
