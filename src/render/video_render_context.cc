@@ -381,6 +381,7 @@ void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& fram
   // connecting, or one that cannot send): the frame is neither uploaded nor drawn. The next one
   // that someone reads is, with the other views' newest frames.
   if (!PictureRead(has_output, pts)) return;
+  if (upload) framesWaiting.erase(view);  // this frame replaces its view's
   for (const auto& [waiting_view, waiting] : framesWaiting) SetFrame(waiting_view, waiting);
   framesWaiting.clear();
   const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
