@@ -479,7 +479,7 @@ std::vector<RecordedFrame> RecordedFrames(const std::string& recording) {
 // While the push cannot send -- the server gone, the reconnection under way and then failed --
 // the render still shows the preview but draws and reads back nothing for the encoder, which
 // encodes nothing. A reconnect from the host brings the server's recording back, from a key
-// frame.
+// frame; after a stop, a new push sends video again.
 TEST_F(EnginePushTest, APushThatCannotSendNeitherReadsBackNorEncodesUntilItReconnects) {
   config_.connectRetryCount = 1;  // one attempt, a second after the loss
   config_.connectRetryInterval = 500;
@@ -525,11 +525,19 @@ TEST_F(EnginePushTest, APushThatCannotSendNeitherReadsBackNorEncodesUntilItRecon
                                          std::chrono::steady_clock::now() - reconnected)
                                          .count()));
   ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= video_before + 3; }));
-  EXPECT_EQ(pusher_->StopPush(), 0);
-  server_.WaitForSessionsToEnd();
   const std::vector<RecordedFrame> frames = RecordedFrames(server_.recording());
   ASSERT_GE(frames.size(), 3u);
   EXPECT_TRUE(frames[0].idr);
+
+  // Failed once more, the push is stopped: the next one sends video from its start.
+  server_.Stop();
+  ASSERT_TRUE(FeedUntil([&] { return host_.Count(avcore::kRtmpEventReconnectFailed) == 2; }));
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  ASSERT_TRUE(server_.Launch(&why)) << why;
+  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  const int64_t at_start = sent.video_packets_sent;
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= at_start + 3; }));
+  EXPECT_EQ(pusher_->StopPush(), 0);
   EXPECT_EQ(pusher_->StopPreview(), 0);
   pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->UnInit(), 0);
