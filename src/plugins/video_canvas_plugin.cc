@@ -118,6 +118,7 @@ void VideoCanvasPlugin::AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& fr
               static_cast<void*>(frame.get()));
     return;
   }
+  if (output_held_.load()) return;
   notifier.SetState(kConsumeTaken);
   const bool texture =
       frame->format == kImageFormatTexture2D || frame->format == kImageFormatTextureOES;

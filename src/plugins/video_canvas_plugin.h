@@ -52,6 +52,8 @@ class VideoCanvasPlugin : public PluginInterface {
   int32_t DetachGLContext();
   // Direct.
   int32_t SetOutputSize(int32_t width, int32_t height);
+  // While held (no transport can send), frames are neither drawn nor read back.
+  void SetOutputHeld(bool held) { output_held_.store(held); }
   int32_t Destroy() { return 0; }
 
  private:
@@ -72,6 +74,7 @@ class VideoCanvasPlugin : public PluginInterface {
   // Set from the engine's thread, read by the next frame.
   std::atomic<int32_t> output_width_{0};
   std::atomic<int32_t> output_height_{0};
+  std::atomic<bool> output_held_{false};
 };
 
 }  // namespace avcore

@@ -6,6 +6,7 @@
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "platform/gl/egl_context.h"
+#include "platform/gl/gl_work.h"
 #include "platform/video/pixel_buffer.h"
 #include "plugins/plugin_test_util.h"
 #include "testing/ci_skip/ci_skip.h"
@@ -109,6 +110,23 @@ TEST_F(VideoCanvasPluginTest, NewOutputSizeRebuildsTheTargetAndTexturesGiveNothi
   Feed(std::make_shared<vyx::VideoFrame>(5u, 64, 48, kImageFormatTexture2D, 3));
   EXPECT_EQ(encoder_->Items().size(), 2u);
   EXPECT_EQ(Feed(std::make_shared<PluginData>(kPluginDataRawAudio)), -1);
+}
+
+// While the output is held (no transport can send), frames are neither drawn nor read back;
+// the first one after the hold is.
+TEST_F(VideoCanvasPluginTest, AHeldOutputIsNeitherDrawnNorReadBack) {
+  plugin_->Initial(0, kImageFormatI420, 64, 48);
+  ASSERT_EQ(Feed(Frame(64, 48, 1)), 0);  // makes the target
+  plugin_->SetOutputHeld(true);
+  const platform::GlWorkCounts before = platform::GlWork();
+  for (int64_t pts = 2; pts < 5; ++pts) ASSERT_EQ(Feed(Frame(64, 48, pts)), 0);
+  EXPECT_EQ(platform::GlWork().draws - before.draws, 0);
+  EXPECT_EQ(platform::GlWork().read_backs - before.read_backs, 0);
+  EXPECT_EQ(encoder_->Items().size(), 1u);
+  plugin_->SetOutputHeld(false);
+  ASSERT_EQ(Feed(Frame(64, 48, 5)), 0);
+  ASSERT_EQ(encoder_->Items().size(), 2u);
+  EXPECT_EQ(encoder_->Frame(1)->pts, 5);
 }
 
 TEST(VideoCanvasPluginShellTest, FramesWithoutAGlContextAreDropped) {

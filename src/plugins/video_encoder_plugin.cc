@@ -537,6 +537,13 @@ int32_t VideoEncoderPlugin::DoForceIdr() {
   return kVideoEncoderNotInitialised;
 }
 
+void VideoEncoderPlugin::SetOutputHeld(bool held) {
+  if (held) key_frame_after_hold_.store(true);
+  if (output_held_.exchange(held) != held) {
+    VE_LOG(kLogInfo, "video encoder %s", held ? "held: no transport can send" : "resumed");
+  }
+}
+
 int32_t VideoEncoderPlugin::MsgProcess(const std::shared_ptr<PluginMsg>& msg) {
   VE_LOG(kLogDebug, "plugin a msg process");
   auto event = std::dynamic_pointer_cast<ExEventMsg>(msg);
@@ -640,6 +647,8 @@ int32_t VideoEncoderPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
     VE_LOG(kLogError, "video encoder received data of type %d, not a raw video frame", data->type);
     return kVideoEncoderNoData;
   }
+  if (output_held_.load()) return 0;
+  if (key_frame_after_hold_.exchange(false)) force_key_frame_ = true;
   // The encoders take the runtime's frame record, as the camera gave it: the picture moves back
   // into one, with its pts and the wall-clock times the packets carry to the writer.
   std::shared_ptr<avbase::VideoFrame> frame = ToEncoderFrame(*source, EncoderImplementation());

@@ -148,6 +148,9 @@ class VideoEncoderPlugin : public PluginInterface {
   // Any thread.
   void Flush();
   void SetMsgDestId(int32_t id) { msg_dest_id_.store(id); }
+  // While held (no transport can send), frames are dropped unencoded; the first one encoded
+  // after a hold is a key frame, since the transport waits for one.
+  void SetOutputHeld(bool held);
   EncoderRealtimeInfo GetEncoderRealtimeInfo();
   void NotifyRealCodecEncoderUpdate(bool is_hard);
   // Sends event 3 with the encoder's surface window to the message destination.
@@ -190,6 +193,8 @@ class VideoEncoderPlugin : public PluginInterface {
   std::shared_ptr<avbase::GenericVideoEncoderCallback> generic_callback_;
   std::shared_ptr<VYXVideoEncoderCallback> plugin_callback_;
   bool force_key_frame_ = false;
+  std::atomic<bool> output_held_{false};
+  std::atomic<bool> key_frame_after_hold_{false};
   std::mutex statistics_mutex_;  // guards the two members below, read from any thread
   std::shared_ptr<EncoderStatistics> statistics_;
   bool encoder_present_ = false;

@@ -545,6 +545,26 @@ TEST_F(VideoEncoderPluginTest, StatisticsWindowAndEngineMessages) {
   EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().target_bitrate, 900);
 }
 
+// Frames that arrive while the output is held (no transport can send) are not encoded; the
+// first picture after the hold is a key frame, since the transport waits for one. (On the
+// software road, which takes a key-frame request at once; the platform road turns down those
+// that come within 600 ms of its last key frame.)
+TEST_F(VideoEncoderPluginTest, AHeldOutputEncodesNothingAndResumesWithAKeyFrame) {
+  VideoEncoderInitReq request = Request();
+  request.prefer_software = true;
+  ASSERT_EQ(plugin_->InitEnc(request), 0);
+  int index = 0;
+  for (; index < 3; ++index) ASSERT_EQ(Feed(I420Frame(index)), 0);
+  ASSERT_EQ(WaitForPictures(3).size(), 3u);
+  plugin_->SetOutputHeld(true);
+  for (; index < 6; ++index) ASSERT_EQ(Feed(I420Frame(index)), 0);
+  plugin_->SetOutputHeld(false);
+  ASSERT_EQ(Feed(I420Frame(index++)), 0);
+  const std::vector<std::shared_ptr<VideoPacket>> packets = WaitForPictures(4);
+  ASSERT_GE(packets.size(), 4u);
+  EXPECT_EQ(packets[3]->kind, kPacketKindVideoKeyFrame);
+}
+
 TEST_F(VideoEncoderPluginTest, AnUnalignedWidthKeepsAnImageFilterUntilUnInit) {
   VideoEncoderInitReq request = Request();
   ASSERT_EQ(plugin_->InitEnc(request), 0);

@@ -89,10 +89,12 @@ void VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& fr
   }
   if (frame->isTextureInput) UpdateTextureFrame(frame);
   bool first_frame = false;
-  if (!context_->DrawVideoFrame(frame, !destinations_.empty(), &first_frame)) return;
+  if (!context_->DrawVideoFrame(frame, HasOutput(), &first_frame)) return;
   if (first_frame) RaiseEvent(kEventRenderFirstFrame);
   notifier.SetState(kConsumeTaken);
 }
+
+bool VideoRenderPlugin::HasOutput() const { return !destinations_.empty() && !output_held_.load(); }
 
 void VideoRenderPlugin::SendOutput(std::shared_ptr<vyx::VideoFrame> frame) {
   for (const auto& link : destinations_) link->SendData(frame);
@@ -239,12 +241,19 @@ int32_t VideoRenderPlugin::SetPaused(int32_t paused) {
   return 0;
 }
 
+void VideoRenderPlugin::SetOutputHeld(bool held) {
+  if (output_held_.exchange(held) != held) {
+    LogPrintf(rtc::kLogInfo, kTag, kFile, kFrameLine, "render output %s",
+              held ? "held: no transport can send" : "resumed");
+  }
+}
+
 int32_t VideoRenderPlugin::GetRenderFps() { return context_->lastFps.load(); }
 
 int64_t VideoRenderPlugin::GetAverageRenderCost() { return context_->averageCostMs.load(); }
 
 void VideoRenderPlugin::OnRenderTimer() {
-  context_->OnRenderTimer(!destinations_.empty(),
+  context_->OnRenderTimer(HasOutput(),
                           [this](std::shared_ptr<vyx::VideoFrame> f) { SendOutput(std::move(f)); });
 }
 

@@ -7,11 +7,13 @@
 //
 // Public operations may be called from any thread: most run synchronously on the queue
 // (inline from the queue itself), some are posted and report only the post result.
-// SetFrameRate, SetPaused and the two counter getters touch the render state directly.
+// SetFrameRate, SetPaused, SetOutputHeld and the two counter getters touch the render state
+// directly.
 // Refused or invalid requests answer kErrRenderInvalid (0x80000102).
 #ifndef PLUGINS_VIDEO_RENDER_PLUGIN_H_
 #define PLUGINS_VIDEO_RENDER_PLUGIN_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +70,9 @@ class VideoRenderPlugin : public PluginInterface {
   // Direct, any thread.
   int32_t SetFrameRate(int32_t fps);
   int32_t SetPaused(int32_t paused);
+  // While held (no transport can send), nothing is drawn or read back for the outgoing links;
+  // the preview and snapshots go on.
+  void SetOutputHeld(bool held);
   int32_t GetRenderFps();
   int64_t GetAverageRenderCost();
   // The looper body; does nothing before Initial.
@@ -108,12 +113,15 @@ class VideoRenderPlugin : public PluginInterface {
   void AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& frame);
   void SendOutput(std::shared_ptr<vyx::VideoFrame> frame);
   void RaiseEvent(uint32_t event_id);
+  // A link takes output and it is not held.
+  bool HasOutput() const;
   // Holds the render timer while it has nothing to draw; every posted or invoked task ends here.
   void HoldTimerWhileIdle();
 
   std::unique_ptr<VideoRenderContext> context_;
   std::vector<std::shared_ptr<PluginLinkInfo>> destinations_;  // queue only
   std::shared_ptr<DispatcherLooperId> looper_id_;              // queue only
+  std::atomic<bool> output_held_{false};                       // set from the engine's threads
 };
 
 }  // namespace avcore

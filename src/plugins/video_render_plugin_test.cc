@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -138,6 +139,9 @@ class VideoRenderPluginTest : public ::testing::Test {
   int32_t Feed(const std::shared_ptr<PluginData>& data) {
     return plugin_->Invoke("Feed", [&] { return plugin_->DataProcess(data, nullptr); });
   }
+  // Feeds `pairs` camera and memory frames, 40 ms apart from `*pts` on, and expects them to
+  // cost no upload, draw or read-back.
+  void ExpectNoGlWorkFeeding(int pairs, int64_t* pts);
 
   MicroCoreHandler core_;
   std::shared_ptr<VideoRenderPlugin> plugin_;
@@ -446,6 +450,18 @@ std::shared_ptr<vyx::VideoFrame> CameraFrame(int64_t pts, int32_t width = kWidth
   return frame;
 }
 
+void VideoRenderPluginTest::ExpectNoGlWorkFeeding(int pairs, int64_t* pts) {
+  const platform::GlWorkCounts before = platform::GlWork();
+  for (int i = 0; i < pairs; ++i) {
+    ASSERT_EQ(Feed(CameraFrame(*pts += 40000)), 0);
+    ASSERT_EQ(Feed(TestFrame(*pts += 40000)), 0);
+  }
+  const platform::GlWorkCounts after = platform::GlWork();
+  EXPECT_EQ(after.draws - before.draws, 0);
+  EXPECT_EQ(after.uploads - before.uploads, 0);
+  EXPECT_EQ(after.read_backs - before.read_backs, 0);
+}
+
 // The I420 picture of a pixel buffer (NV12 split, BGRA through the full-range conversion the
 // encoder makes).
 std::vector<uint8_t> PictureOf(platform::PixelBuffer* buffer) {
@@ -496,15 +512,7 @@ TEST_F(VideoRenderPluginTest, FramesNobodyReadsAreNeitherUploadedNorDrawn) {
   const auto mid_grey = [](int, int) { return uint8_t{128}; };
   const CameraPainter grey{mid_grey, mid_grey, mid_grey};
   int64_t pts = kNow;
-  const platform::GlWorkCounts before = platform::GlWork();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(Feed(CameraFrame(pts += 40000)), 0);
-    ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);
-  }
-  const platform::GlWorkCounts after = platform::GlWork();
-  EXPECT_EQ(after.draws - before.draws, 0);
-  EXPECT_EQ(after.uploads - before.uploads, 0);
-  EXPECT_EQ(after.read_backs - before.read_backs, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectNoGlWorkFeeding(5, &pts));
 
   plugin_->Snapshot(1, 0);
   plugin_->GetTaskQueue()->Flush(true, true);
@@ -524,6 +532,104 @@ TEST_F(VideoRenderPluginTest, FramesNobodyReadsAreNeitherUploadedNorDrawn) {
   plugin_->GetTaskQueue()->Flush(true, true);
   CheckOutput(false, false);
   EXPECT_EQ(encoder_->Items().size(), 1u);
+}
+
+// While the output is held (linked, but no transport can send), frames go as if nothing were
+// linked: unwatched, nothing is uploaded, drawn or read back; watched, only the preview is
+// drawn; the encoder gets nothing until the hold ends, and then the very next frame.
+TEST_F(VideoRenderPluginTest, AHeldOutputIsNeitherDrawnNorReadBackUntilItEnds) {
+  layer_.SetWatched(false);
+  plugin_->SetOutputHeld(true);
+  int64_t pts = 1000000;
+  ASSERT_NO_FATAL_FAILURE(ExpectNoGlWorkFeeding(3, &pts));
+
+  layer_.SetWatched(true);
+  const int32_t presented = layer_.present_count();
+  ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);
+  EXPECT_GT(layer_.present_count(), presented);
+  EXPECT_TRUE(encoder_->Items().empty());
+
+  layer_.SetWatched(false);
+  plugin_->SetOutputHeld(false);
+  CheckOutput(false, false);
+  EXPECT_EQ(encoder_->Items().size(), 1u);
+}
+
+// A mixed stream's frames wait while nothing reads the picture: none is uploaded, and the
+// first frame drawn afterwards shows the newest of them in the stream's place.
+TEST_F(VideoRenderPluginTest, MixedFramesNobodyReadsWaitForTheNextDrawnFrame) {
+  MixFlowDesc desc;
+  desc.sourceWidth = kWidth, desc.sourceHeight = kHeight;
+  desc.x = 0.5f, desc.y = 0.5f, desc.width = 0.5f, desc.height = 0.5f;
+  int32_t mixed = 0;
+  ASSERT_EQ(plugin_->CreateRenderMixFlowView(&desc, &mixed), 0);
+  MixFlowVisibleReq show{true, mixed, 0.5f, 0.5f, 0.5f, 0.5f};
+  ASSERT_EQ(plugin_->MixFlowVisible(&show), 0);
+  ASSERT_EQ(core_.UnLinkSourceDest(plugin_, encoder_, nullptr), 0);
+  layer_.SetWatched(false);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  const auto bright = [](int, int) { return uint8_t{200}; };
+  const auto neutral = [](int, int) { return uint8_t{128}; };
+  int64_t pts = 1000000;
+  ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);  // applies the mixed stream's operations
+  const platform::GlWorkCounts before = platform::GlWork();
+  for (int i = 0; i < 3; ++i) {
+    std::shared_ptr<vyx::VideoFrame> frame =
+        CameraFrame(pts += 40000, kWidth, kHeight, {bright, neutral, neutral});
+    frame->streamId = mixed;
+    ASSERT_EQ(Feed(frame), 0);
+  }
+  EXPECT_EQ(platform::GlWork().uploads - before.uploads, 0);
+
+  ASSERT_EQ(core_.LinkSourceDest(plugin_, encoder_, nullptr), 0);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);
+  ASSERT_EQ(encoder_->Items().size(), 1u);
+  const std::shared_ptr<vyx::VideoFrame> out = encoder_->Frame(0);
+  ASSERT_TRUE(out && out->data);
+  EXPECT_NEAR(out->data[kHeight * 3 / 4 * out->strides[0] + kWidth * 3 / 4], 200, 3);
+  EXPECT_NEAR(out->data[kHeight / 4 * out->strides[0] + kWidth / 4], SampleY(kWidth / 4, 0), 3);
+}
+
+// The push image while nothing takes or watches it: paused (frames made for the encoder on
+// the tick) or only shown (redrawn every 200 ms), the held output gets no frame and nothing
+// is drawn; once the hold ends the next tick feeds the encoder again.
+TEST_F(VideoRenderPluginTest, APushImageNobodyReadsIsNeitherMadeNorDrawn) {
+  auto request = std::make_shared<RenderSetImageReq>();
+  RenderImage& image = request->pauseImage;
+  image.width = 8, image.height = 8;
+  image.pixels = static_cast<uint8_t*>(std::malloc(8 * 8 * 4));
+  std::memset(image.pixels, 0xff, 8 * 8 * 4);
+  ASSERT_EQ(plugin_->SetImage(request), 0);
+  plugin_->SetFrameRate(25);
+  layer_.SetWatched(false);
+  std::atomic<int64_t> now{1000000};
+  plugin_->Invoke("Clock", [&] {
+    plugin_->context().clock = [&now] { return now.load(); };
+    return 0;
+  });
+  const auto tick = [&] {
+    now += 250000;  // past both the frame interval and the 200 ms redraw
+    plugin_->Invoke("Tick", [&] {
+      plugin_->OnRenderTimer();
+      return 0;
+    });
+  };
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "shown");
+    plugin_->SetPaused(paused ? 1 : 0);
+    ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+    plugin_->SetOutputHeld(true);
+    plugin_->GetTaskQueue()->Flush(true, true);
+    encoder_->Clear();
+    const platform::GlWorkCounts before = platform::GlWork();
+    for (int i = 0; i < 4; ++i) tick();
+    EXPECT_EQ(platform::GlWork().draws - before.draws, 0);
+    EXPECT_TRUE(encoder_->Items().empty());
+    plugin_->SetOutputHeld(false);
+    tick();
+    EXPECT_FALSE(encoder_->Items().empty());
+  }
 }
 
 std::atomic<bool> g_filter_looks{false};

@@ -161,6 +161,7 @@ int32_t VideoRenderContext::DestroyRenderMixFlowView(int32_t view_id) {
   Post(MakeRenderOperation(kOpRemoveView, view_id, layer, 0));
   mixFlowsByView.erase(it);
   mixFlowsByLayer.erase(layer);
+  framesWaiting.erase(view_id);
   if (driverViewId == view_id) {
     driverViewId = -1;
     layoutMode = 0;

@@ -232,6 +232,7 @@ int32_t VideoRenderContext::Destroy() {
               static_cast<long long>(framesDirect));
   }
   canvas.reset();
+  framesWaiting.clear();
   if (beautyFilter) beautyFilter->OnDestroy();
   renderState = RENDER_STATE_UNITED;
   displayState = kDisplayVideo;
@@ -277,9 +278,13 @@ bool VideoRenderContext::DrawVideoFrame(const std::shared_ptr<vyx::VideoFrame>& 
   // the encoder as it is, with nothing else to draw, is not uploaded at all.
   const bool render_pass = driver && displayState == kDisplayVideo;
   if (pixels && !render_pass) {
-    auto set = MakeRenderOperation(kOpSetFrame, 0, 0, view);
-    set->frame = frame;
-    Apply(std::move(set));
+    if (PictureRead(has_output, frame->pts)) {
+      framesWaiting.erase(view);
+      SetFrame(view, frame);
+    } else {
+      // Nothing draws the picture now: the view's newest frame waits for a pass that does.
+      framesWaiting[view] = frame;
+    }
   }
   if (!driver) return false;
   if (render_pass) RenderPass(frame, view, pixels, has_output);
@@ -356,16 +361,31 @@ bool VideoRenderContext::PreviewWatched() const {
   return paused.load() != 1 && displayTarget && glContext && glContext->DisplayShown(displayTarget);
 }
 
+bool VideoRenderContext::PictureRead(bool has_output, int64_t pts) const {
+  const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
+  const bool host_filter = beautyFilter && beautyFilter->Processes();
+  return has_output || snapshot_due || host_filter || PreviewWatched();
+}
+
+void VideoRenderContext::SetFrame(int32_t view, const std::shared_ptr<vyx::VideoFrame>& frame) {
+  auto set = MakeRenderOperation(kOpSetFrame, 0, 0, view);
+  set->frame = frame;
+  Apply(std::move(set));
+}
+
 void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& frame, int32_t view,
                                     bool upload, bool has_output) {
   const int64_t pts = frame->pts;
   canvas->prepareRender(pts);
-  const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
   // No encoder, no preview, no snapshot and no host filter read the picture (a push still
-  // connecting): the frame is neither uploaded nor drawn. The next one that someone reads is.
-  const bool host_filter = beautyFilter && beautyFilter->Processes();
+  // connecting, or one that cannot send): the frame is neither uploaded nor drawn. The next one
+  // that someone reads is, with the other views' newest frames.
+  if (!PictureRead(has_output, pts)) return;
+  if (upload) framesWaiting.erase(view);  // this frame replaces its view's
+  for (const auto& [waiting_view, waiting] : framesWaiting) SetFrame(waiting_view, waiting);
+  framesWaiting.clear();
+  const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
   const bool watched = PreviewWatched();
-  if (!has_output && !snapshot_due && !host_filter && !watched) return;
   // Decided with this frame's operations applied: a watermark added now is drawn on it.
   const DirectRoadInputs inputs = DirectRoadOf(*frame, has_output);
   const bool direct = upload && TakesDirectRoad(inputs);
@@ -391,11 +411,7 @@ void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& fram
     SendOverlaysLaidIn(frame, view, rect);
     return;
   }
-  if (upload) {
-    auto set = MakeRenderOperation(kOpSetFrame, 0, 0, view);
-    set->frame = frame;
-    Apply(std::move(set));
-  }
+  if (upload) SetFrame(view, frame);
   const int64_t capture_ms = frame->captureTimeMs;
   GLuint texture = 0;
   canvas->bindMainTarget(&texture, false);
@@ -468,6 +484,7 @@ void VideoRenderContext::OnRenderTimer(bool has_output, const FrameSink& send) {
   RTC_DCHECK_RUN_ON(&queue_checker_);
   const int64_t now = clock();
   if (paused.load() == 1 && pushBitmap) {
+    if (!has_output) return;  // no link takes the push frames: none is made
     if (!pushFrame || pushFrame->width != outputWidth) BuildPushFrame(now);
     if (!pushFrame) return;
     if (ShouldSkip(frameIntervalUs.load(std::memory_order_relaxed), now)) return;
@@ -481,6 +498,8 @@ void VideoRenderContext::OnRenderTimer(bool has_output, const FrameSink& send) {
   }
   if (ShouldSkip(kIdleTickIntervalUs, now)) return;
   canvas->prepareRender(now);
+  // Neither an encoder nor a watched preview reads the push image: it is not drawn.
+  if (!has_output && !PreviewWatched()) return;
   GLuint texture = 0;
   canvas->bindMainTarget(&texture, true);
   if (texture == 0) return;

@@ -223,6 +223,9 @@ class VideoRenderContext {
   enum class Road { kDrawn, kDirect, kOverlaysLaidIn };
   Road road = Road::kDrawn;
   platform::GlWorkCounts workAtInit;
+  // Newest frame of each view that nothing drew yet (mixed streams while no one reads the
+  // picture); the next pass that draws uploads them.
+  std::map<int32_t, std::shared_ptr<vyx::VideoFrame>> framesWaiting;
 
  private:
   bool IsOutputDriver(bool is_mixed, int32_t view_id) const;
@@ -240,6 +243,11 @@ class VideoRenderContext {
                           const Canvas::PixelRect& rect);
   // Whether Present would draw the preview now.
   bool PreviewWatched() const;
+  // Whether anything reads the picture drawn for a frame at `pts`: the output, a due snapshot,
+  // the host's filter or a watched preview.
+  bool PictureRead(bool has_output, int64_t pts) const;
+  // Hands `frame` to `view`, which uploads it.
+  void SetFrame(int32_t view, const std::shared_ptr<vyx::VideoFrame>& frame);
   void Present(int32_t targets, bool composite);
   void CheckSnapshot(int64_t pts);
   void BuildPushFrame(int64_t now);

@@ -30,6 +30,7 @@ class RtmpPusherPlugin;
 class SerialTaskQueue;
 class VideoEncoderPlugin;
 class VideoRenderPlugin;
+class VideoCanvasPlugin;
 struct LivePusherConfig;
 }  // namespace avcore
 
@@ -73,6 +74,7 @@ class EngineParts {
   virtual std::shared_ptr<avcore::CaptureVideoPlugin> VideoCapture() const = 0;
   virtual std::shared_ptr<avcore::VideoEncoderPlugin> VideoEncoder() const = 0;
   virtual std::shared_ptr<avcore::VideoRenderPlugin> VideoRender() const = 0;
+  virtual std::shared_ptr<avcore::VideoCanvasPlugin> VideoCanvas() const = 0;
   virtual std::shared_ptr<avcore::CustomVideoPlugin> CustomVideo() const = 0;
   virtual std::shared_ptr<avcore::RtmpPusherPlugin> RtmpPusher() const = 0;
   virtual std::shared_ptr<avcore::LumoPusherPlugin> LumoPusher() const = 0;

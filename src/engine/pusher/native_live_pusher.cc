@@ -275,6 +275,9 @@ std::shared_ptr<avcore::VideoEncoderPlugin> NativeLivePusher::Parts::VideoEncode
 std::shared_ptr<avcore::VideoRenderPlugin> NativeLivePusher::Parts::VideoRender() const {
   return std::atomic_load(&engine_.video_render_);
 }
+std::shared_ptr<avcore::VideoCanvasPlugin> NativeLivePusher::Parts::VideoCanvas() const {
+  return std::atomic_load(&engine_.video_canvas_);
+}
 std::shared_ptr<avcore::CustomVideoPlugin> NativeLivePusher::Parts::CustomVideo() const {
   return std::atomic_load(&engine_.custom_video_);
 }
@@ -431,6 +434,7 @@ bool NativeLivePusher::OnEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* 
   auto* notify = dynamic_cast<const avcore::EventNotifyReq*>(&msg);
   if (!notify) return false;
   *id = notify->code;
+  transport_.FollowEvent(notify->code);
   bool forward = true;
   if (restarting_) {
     if (EndsRestart(*id)) {

@@ -570,6 +570,7 @@ class NativeLivePusher {
     std::shared_ptr<avcore::CaptureVideoPlugin> VideoCapture() const override;
     std::shared_ptr<avcore::VideoEncoderPlugin> VideoEncoder() const override;
     std::shared_ptr<avcore::VideoRenderPlugin> VideoRender() const override;
+    std::shared_ptr<avcore::VideoCanvasPlugin> VideoCanvas() const override;
     std::shared_ptr<avcore::CustomVideoPlugin> CustomVideo() const override;
     std::shared_ptr<avcore::RtmpPusherPlugin> RtmpPusher() const override;
     std::shared_ptr<avcore::LumoPusherPlugin> LumoPusher() const override;

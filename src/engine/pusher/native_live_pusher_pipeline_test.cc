@@ -15,6 +15,7 @@
 #include "engine/pusher/decoded_recording.h"
 #include "engine/pusher/engine_pipeline_fixture.h"
 #include "render/png_test_util.h"
+#include "render/video_render_context.h"
 #include "rtmp/publish_answer_server_for_test.h"
 #include "testing/ci_skip/ci_skip.h"
 #include "testing/reconstruction_recorder/reconstruction_recorder.h"
@@ -473,6 +474,73 @@ std::vector<RecordedFrame> RecordedFrames(const std::string& recording) {
     frames.push_back({tag.timestamp, idr});
   }
   return frames;
+}
+
+// While the push cannot send -- the server gone, the reconnection under way and then failed --
+// the render still shows the preview but draws and reads back nothing for the encoder, which
+// encodes nothing. A reconnect from the host brings the server's recording back, from a key
+// frame; after a stop, a new push sends video again.
+TEST_F(EnginePushTest, APushThatCannotSendNeitherReadsBackNorEncodesUntilItReconnects) {
+  config_.connectRetryCount = 1;  // one attempt, a second after the loss
+  config_.connectRetryInterval = 500;
+  ASSERT_EQ(Init(), 0);
+  layer_.SetWatched(true);  // its presents show that frames still reach the render
+  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+  Settle();
+  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  const avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= 3; }));
+  avcore::VideoRenderPlugin& render = *pusher_->video_render_;
+  avcore::VideoEncoderPlugin& encoder = *pusher_->video_encoder_;
+  const auto output_frames = [&] {
+    return render.Invoke("OutputFrames",
+                         [&] { return static_cast<int32_t>(render.context().framesOut); });
+  };
+
+  server_.Stop();
+  for (const uint32_t state :
+       {avcore::kRtmpEventReconnectStart, avcore::kRtmpEventReconnectFailed}) {
+    SCOPED_TRACE(state == avcore::kRtmpEventReconnectStart ? "reconnecting" : "failed");
+    ASSERT_TRUE(FeedUntil([&] { return host_.Count(state) >= 1; }));
+    // Frames already on their way when the push found the loss are left out.
+    const int32_t settled = layer_.present_count() + 3;
+    ASSERT_TRUE(FeedUntil([&] { return layer_.present_count() >= settled; }));
+    const int32_t output = output_frames();
+    const int64_t encoded = encoder.GetEncoderRealtimeInfo().frames;
+    const int32_t presented = layer_.present_count();
+    ASSERT_TRUE(FeedUntil([&] { return layer_.present_count() >= presented + 10; }));
+    EXPECT_EQ(output_frames() - output, 0);
+    EXPECT_EQ(encoder.GetEncoderRealtimeInfo().frames - encoded, 0);
+  }
+
+  std::string why;
+  ASSERT_TRUE(server_.Launch(&why)) << why;
+  const int64_t video_before = sent.video_packets_sent;
+  ASSERT_EQ(pusher_->ReconnectPush(Url().c_str(), false), 0);
+  ASSERT_TRUE(FeedUntil([&] { return host_.Count(avcore::kRtmpEventReconnectSuccess) == 1; }));
+  const auto reconnected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent > video_before; }));
+  std::printf("first video sent %lld ms after the reconnection\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - reconnected)
+                                         .count()));
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= video_before + 3; }));
+  const std::vector<RecordedFrame> frames = RecordedFrames(server_.recording());
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].idr);
+
+  // Failed once more, the push is stopped: the next one sends video from its start.
+  server_.Stop();
+  ASSERT_TRUE(FeedUntil([&] { return host_.Count(avcore::kRtmpEventReconnectFailed) == 2; }));
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  ASSERT_TRUE(server_.Launch(&why)) << why;
+  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  const int64_t at_start = sent.video_packets_sent;
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= at_start + 3; }));
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(pusher_->UnInit(), 0);
 }
 
 // The platform and the software encoder take turns while pushing: the first frame of every

@@ -12,7 +12,9 @@
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
+#include "plugins/video_canvas_plugin.h"
 #include "plugins/video_encoder_plugin.h"
+#include "plugins/video_render_plugin.h"
 
 namespace engine {
 namespace {
@@ -27,6 +29,14 @@ constexpr int kPushLine = 4460;
 constexpr int32_t kMinGopFrameLimit = 100;
 constexpr int32_t kLumoSampleRate = 44100;
 constexpr int32_t kLumoMaxRaisedSampleRate = 44099;
+
+static_assert(avcore::kLumoEventPushStarted == avcore::kRtmpEventPushStarted &&
+                  avcore::kLumoEventPushStopped == avcore::kRtmpEventPushStopped &&
+                  avcore::kLumoEventConnectionLost == avcore::kRtmpEventConnectionLost &&
+                  avcore::kLumoEventReconnectStart == avcore::kRtmpEventReconnectStart &&
+                  avcore::kLumoEventReconnectSuccess == avcore::kRtmpEventReconnectSuccess &&
+                  avcore::kLumoEventReconnectFailed == avcore::kRtmpEventReconnectFailed,
+              "both transports raise the same push events");
 
 void Log(rtc::Severity severity, int line, const char* text) {
   LogPrintf(severity, kEngineTag, kEngineFile, line, "%s", text);
@@ -177,6 +187,35 @@ int32_t PushTransport::Reconnect(const std::string& url) {
     }
   }
   return 0;
+}
+
+void PushTransport::FollowEvent(uint32_t code) {
+  switch (code) {
+    case avcore::kRtmpEventConnectionLost:
+    case avcore::kRtmpEventReconnectStart:
+    case avcore::kRtmpEventReconnectFailed:
+      HoldVideoOutput(true);
+      break;
+    case avcore::kRtmpEventPushStarted:
+    case avcore::kRtmpEventReconnectSuccess:
+    case avcore::kRtmpEventPushStopped:
+      HoldVideoOutput(false);
+      break;
+    default:
+      break;
+  }
+}
+
+void PushTransport::HoldVideoOutput(bool held) {
+  const std::shared_ptr<avcore::VideoRenderPlugin> render = engine_.VideoRender();
+  const std::shared_ptr<avcore::VideoCanvasPlugin> canvas = engine_.VideoCanvas();
+  const std::shared_ptr<avcore::VideoEncoderPlugin> encoder = engine_.VideoEncoder();
+  // The drawing stages let go last: a frame they then send finds the encoder taking frames.
+  if (held && render) render->SetOutputHeld(true);
+  if (held && canvas) canvas->SetOutputHeld(true);
+  if (encoder) encoder->SetOutputHeld(held);
+  if (!held && canvas) canvas->SetOutputHeld(false);
+  if (!held && render) render->SetOutputHeld(false);
 }
 
 }  // namespace engine

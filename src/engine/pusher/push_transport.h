@@ -3,7 +3,7 @@
 // engine holds the plugins; this makes them on first use (through the engine) and drives them
 // for the scheme of the push. A lumo push sends AAC at 44100 Hz or more.
 //
-// Threads: the engine queue, inside the engine's push steps.
+// Threads: the engine queue, inside the engine's push steps; FollowEvent any thread.
 #ifndef ENGINE_PUSHER_PUSH_TRANSPORT_H_
 #define ENGINE_PUSHER_PUSH_TRANSPORT_H_
 
@@ -48,8 +48,16 @@ class PushTransport {
   std::shared_ptr<avcore::PluginInterface> Plugin(bool lumo) const;
   // Reconnects the pusher of `url`'s scheme to `url`; 0 without one.
   int32_t Reconnect(const std::string& url);
+  // Follows a transport event (either plugin's: they share the codes). From the loss of the
+  // connection, a reconnect start or failure until a start, a successful reconnect or a stop,
+  // no transport can send: the render and the canvas draw and read back nothing for the
+  // encoder, and the encoder, which encodes nothing meanwhile, starts again with a key frame.
+  // Any thread (the plugins raise their events on their own queues).
+  void FollowEvent(uint32_t code);
 
  private:
+  void HoldVideoOutput(bool held);
+
   EngineParts& engine_;
   const std::function<void()> make_rtmp_;
   const std::function<void()> make_lumo_;
