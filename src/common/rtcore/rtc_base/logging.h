@@ -1,6 +1,7 @@
 // The one line logger of the system. Every statement builds a LogLine, streams its text into
 // it and destroys it; the destructor finishes the line and hands it to standard error (at or
-// above the stderr threshold) and to every registered LogSink that wants it.
+// above the stderr threshold, which starts at kLogNone: nothing until the host asks for it) and
+// to every registered LogSink that wants it.
 //
 //   RTC_LOG(kLogInfo) << "started " << n;          stream-style, gated by IsEnabled
 //   RTC_LOG_ERRNO(kLogError) << "open failed";     appends the errno and its text
