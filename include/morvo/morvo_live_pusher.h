@@ -118,10 +118,11 @@ class MORVO_EXPORT MorvoLivePusher {
   int32_t startPreview(MorvoView* view);
   int32_t startPreviewAsync(MorvoView* view);
   int32_t stopPreview();
-  // Outside stream mode, an RTMP server that refuses the connection or the publish ends the
-  // push: the host hears onConnectFail, isPushing is false and a new start is taken.
-  // startPushWithURL waits for the connection and then answers the code that onConnectFail
-  // carries (0x30020902 to 0x30020904, 0x30010901); startPushWithURLAsync has answered 0.
+  // An RTMP server that refuses the connection or the publish ends the push: the host hears
+  // onConnectFail, isPushing is false and a new start is taken. startPushWithURL waits for the
+  // connection and then answers the code that onConnectFail carries (0x30020902 to 0x30020904,
+  // 0x30010901); startPushWithURLAsync has answered 0, except in stream mode, where it waits
+  // as well.
   int32_t startPushWithURL(const std::string& url);
   int32_t startPushWithURLAsync(const std::string& url);
   int32_t stopPush();

@@ -728,7 +728,7 @@ int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) 
   if (isStreamMode()) {
     if (config_->resolution() != MorvoLivePushResolutionInputSize &&
         !is_extern_stream_has_preview_ && !screen_group_.active()) {
-      native_pusher_->StartPreviewStream(nullptr, 0, 0, false);
+      null_preview_started = native_pusher_->StartPreviewStream(nullptr, 0, 0, false) == kOk;
     }
     result = startStreaming(url);
   } else {
@@ -739,7 +739,9 @@ int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) 
   }
   if (result != kOk) {
     // Nothing was started: the viewless preview this call began goes too.
-    if (null_preview_started) {
+    if (null_preview_started && isStreamMode()) {
+      native_pusher_->StopPreviewStream();
+    } else if (null_preview_started) {
       native_pusher_->StopPreview();
       is_set_null_preview_ = false;
     }

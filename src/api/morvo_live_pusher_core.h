@@ -384,7 +384,8 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   // Takes the engine event callback of the basic constructor.
   bool initWithStreamingConfig(void (*callback)(int, avcore::LivePusherCallbackData&, void*));
   void destoryStreaming();
-  // The engine's push-start result (0 without an engine).
+  // The engine's push-start result (0 without an engine); the frame repeater starts with a push
+  // that started.
   int32_t startStreaming(const std::string& url);
   void stopStreaming();
   // The engine's output size for a new input of width x height (turned: by 90 degrees).

@@ -761,72 +761,149 @@ class RefusalDelegate : public MorvoLivePusherInfoDelegate, public MorvoLivePush
   std::atomic<int64_t> code{0};
 };
 
+// A way of pushing, as far as a refusal tells them apart.
+struct PushMode {
+  // A pusher that tells `delegate`, ready for a push.
+  std::function<std::unique_ptr<MorvoLivePusherCore>(RefusalDelegate* delegate)> make;
+  // Sends a little of the host's media, where the host supplies it.
+  std::function<void(MorvoLivePusherCore*)> feed;
+  // startPushWithURLAsync answers once the server has answered (the stream start always waits).
+  bool async_waits;
+  // The state a refused start leaves: a preview of the host's runs on, a viewless one the start
+  // began goes with it.
+  int64_t refused_status;
+};
+
 // A server that refuses the publish, with an error status or by closing the connection: the
 // host hears onConnectFail, a start that has failed by the time it returns answers the same
 // code, nothing is left pushing or reconnecting, and the next start is taken, whether the
 // server refuses it again or another takes it.
-class RefusedPublishTest : public pusher_test::NginxPushTest {};
+class RefusedPublishTest : public pusher_test::NginxPushTest {
+ protected:
+  void RefuseTwiceThenPush(const PushMode& mode) {
+    // nginx asks an HTTP endpoint whether a publish may go on, and drops it on a 403.
+    avcore::TestHttpServer judge;
+    judge.SetReply(403, "");
+    rtmp_test::NginxServer judged;
+    judged.set_record(false);
+    judged.set_live_directives("      on_publish " + judge.Url() + ";\n");
+    std::string why;
+    ASSERT_TRUE(engine::testing_util::StartNginx(&judged, &why)) << why;
+    rtmp_test::PublishAnswerServer refusing(rtmp_test::PublishAnswerServer::Answer::kRefuse,
+                                            "NetStream.Publish.BadName",
+                                            "stream name already in use; " + std::string(300, '.'));
+    ASSERT_TRUE(refusing.ok());
+    const struct {
+      const char* name;
+      std::string url;
+      std::function<int()> publishes;
+    } cases[] = {
+        {"error status", refusing.Url("s"), [&] { return refusing.publishes(); }},
+        {"closed by nginx", engine::testing_util::NginxUrl(judged),
+         [&] { return static_cast<int>(judge.requests().size()); }},
+    };
+    const auto feed = [&](MorvoLivePusherCore* pusher) {
+      if (mode.feed) mode.feed(pusher);
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RefusalDelegate delegate;
+      std::unique_ptr<MorvoLivePusherCore> pusher = mode.make(&delegate);
+      ASSERT_NE(pusher, nullptr);
+      const auto refused = [&](int failures) {
+        return delegate.failures == failures && pusher->getLiveStatus() == mode.refused_status;
+      };
+
+      const int32_t answer = pusher->startPushWithURL(c.url);
+      feed(pusher.get());
+      ASSERT_TRUE(WaitFor([&] { return refused(1); }, 20)) << pusher->getLiveStatus();
+      EXPECT_NE(answer, 0);
+      EXPECT_EQ(answer, delegate.code);
+      EXPECT_FALSE(pusher->isPushing());
+      MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+      ASSERT_NE(stats, nullptr);
+      EXPECT_EQ(stats->reportWykStr.rfind("lisp:0,", 0), 0u) << stats->reportWykStr;
+
+      // Taken, and refused again: the server sees a second publish, and none in between.
+      const int32_t again = pusher->startPushWithURLAsync(c.url);
+      feed(pusher.get());
+      ASSERT_TRUE(WaitFor([&] { return refused(2); }, 20)) << pusher->getLiveStatus();
+      EXPECT_EQ(again, mode.async_waits ? delegate.code.load() : 0);
+      EXPECT_FALSE(pusher->isPushing());
+      EXPECT_EQ(c.publishes(), 2);
+      EXPECT_EQ(delegate.reconnects, 0);
+
+      // Taken by a server that takes it: what the host sends reaches it.
+      ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            feed(pusher.get());
+            return delegate.pushes == 1 &&
+                   pusher->getLivePushStatusInfo()->totalFramesOfUploadedVideo > 0;
+          },
+          20));
+      EXPECT_TRUE(pusher->isPushing());
+      EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
+      EXPECT_EQ(delegate.failures, 2);
+      EXPECT_EQ(pusher->stopPush(), 0);
+      pusher->destory();
+    }
+  }
+};
 
 TEST_F(RefusedPublishTest, ARefusedPublishLeavesNoPushAndTheNextStartIsTaken) {
-  // nginx asks an HTTP endpoint whether a publish may go on, and drops it on a 403.
-  avcore::TestHttpServer judge;
-  judge.SetReply(403, "");
-  rtmp_test::NginxServer judged;
-  judged.set_record(false);
-  judged.set_live_directives("      on_publish " + judge.Url() + ";\n");
-  std::string why;
-  ASSERT_TRUE(engine::testing_util::StartNginx(&judged, &why)) << why;
-  rtmp_test::PublishAnswerServer refusing(rtmp_test::PublishAnswerServer::Answer::kRefuse,
-                                          "NetStream.Publish.BadName",
-                                          "stream name already in use; " + std::string(300, '.'));
-  ASSERT_TRUE(refusing.ok());
-  const struct {
-    const char* name;
-    std::string url;
-    std::function<int()> publishes;
-  } cases[] = {
-      {"error status", refusing.Url("s"), [&] { return refusing.publishes(); }},
-      {"closed by nginx", engine::testing_util::NginxUrl(judged),
-       [&] { return static_cast<int>(judge.requests().size()); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MorvoView view;
-    view.bounds = {0, 0, 368, 640};
-    RefusalDelegate delegate;
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  PushMode camera;
+  camera.make = [&](RefusalDelegate* delegate) {
     auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
     std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
-    ASSERT_NE(pusher, nullptr);
-    pusher->setInfoDelegate(&delegate);
-    pusher->setNetworkDelegate(&delegate);
-    ASSERT_EQ(pusher->startPreview(&view), 0);
-    ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
+    if (!pusher) return pusher;
+    pusher->setInfoDelegate(delegate);
+    pusher->setNetworkDelegate(delegate);
+    EXPECT_EQ(pusher->startPreview(&view), 0);
+    EXPECT_TRUE(WaitFor([&] { return delegate->previews == 1; }, 10));
+    return pusher;
+  };
+  camera.async_waits = false;
+  camera.refused_status = MorvoLivePushStatusError;
+  RefuseTwiceThenPush(camera);
+}
 
-    const int32_t answer = pusher->startPushWithURL(c.url);
-    ASSERT_TRUE(WaitFor([&] { return delegate.failures == 1; }, 20));
-    EXPECT_NE(answer, 0);
-    EXPECT_EQ(answer, delegate.code);
-    EXPECT_FALSE(pusher->isPushing());
-    EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusError);
-    MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
-    ASSERT_NE(stats, nullptr);
-    EXPECT_EQ(stats->reportWykStr.rfind("lisp:0,", 0), 0u) << stats->reportWykStr;
-
-    // Taken, and refused again: the server sees a second publish, and none in between.
-    EXPECT_EQ(pusher->startPushWithURLAsync(c.url), 0);
-    ASSERT_TRUE(WaitFor([&] { return delegate.failures == 2; }, 20));
-    EXPECT_FALSE(pusher->isPushing());
-    EXPECT_EQ(c.publishes(), 2);
-    EXPECT_EQ(delegate.reconnects, 0);
-
-    ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
-    ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1; }, 20));
-    EXPECT_TRUE(pusher->isPushing());
-    EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
-    EXPECT_EQ(delegate.failures, 2);
-    EXPECT_EQ(pusher->stopPush(), 0);
-    pusher->destory();
-  }
+// The same for a host that supplies raw pictures and PCM itself.
+TEST_F(RefusedPublishTest, ARefusedStreamPublishLeavesNoPushAndTheNextStartIsTaken) {
+  PushMode stream;
+  stream.make = [](RefusalDelegate* delegate) {
+    auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+    config->externMainStream = true;
+    config->externVideoFormat = 5;  // I420
+    std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+    if (!pusher) return pusher;
+    pusher->setInfoDelegate(delegate);
+    pusher->setNetworkDelegate(delegate);
+    return pusher;
+  };
+  // 64x48 pictures at 25 per second and 10 ms blocks of mono sound, as many as are due by the
+  // time since the first feed.
+  const std::vector<uint8_t> picture(64 * 48 * 3 / 2, 128);
+  const std::vector<uint8_t> pcm(480 * 2, 0);
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t pictures = 0, blocks = 0;
+  stream.feed = [&](MorvoLivePusherCore* pusher) {
+    const auto now_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
+    for (; pictures * 40000 <= now_us; ++pictures) {
+      pusher->sendVideoData(picture.data(), 64, 48, static_cast<int32_t>(picture.size()),
+                            pictures * 40000, 0);
+    }
+    for (; blocks * 10000 <= now_us; ++blocks) {
+      pusher->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), 48000, 1, blocks * 10000);
+    }
+  };
+  stream.async_waits = true;
+  stream.refused_status = MorvoLivePushStatusInitialized;
+  RefuseTwiceThenPush(stream);
 }
 
 }  // namespace

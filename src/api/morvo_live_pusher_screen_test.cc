@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/morvo_live_pusher_core.h"
+#include "api/morvo_live_pusher_test_util.h"
 #include "api/morvo_stream_engine_call.h"
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/rtcore/rtc_base/base64.h"
@@ -180,6 +181,8 @@ class PusherScreenTest : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<MorvoLivePushConfig> config_;
+  // Takes the publish, so that a push starts there, and drops it at once.
+  pusher_test::DroppingServer dropping_;
   Journal journal_;
   std::unique_ptr<platform::GroupUserDefaults> extension_defaults_;
   std::unique_ptr<platform::GroupNotificationCenter> extension_notifications_;
@@ -205,7 +208,7 @@ TEST_F(PusherScreenTest, TheExtensionsFramesReachTheEngineOnlyWhilePushing) {
   ASSERT_EQ(pusher_->startScreenCapture(kGroup), 0);
 
   // The push start tells the extension how to encode.
-  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/screen"), 0);
+  ASSERT_EQ(pusher_->startPushWithURL(dropping_.Url("screen")), 0);
   ASSERT_TRUE(pusher_->isPushing());
   ASSERT_GE(journal_.WaitFor("VideoFrameInfo"), 0);
   const std::string info = extension_defaults_->ValueForKey("VideoFrameInfo");

@@ -140,7 +140,7 @@ int32_t MorvoLivePusherCore::startStreaming(const std::string& url) {
   SetCurrentUrl(url);
   if (result != kErrRealTimeAudioOrVideoOnly)
     reporter_.Report(kPusherReportAction, {{"value", "startPush"}});
-  repeater_.Start(timer_factory_);
+  if (result == 0) repeater_.Start(timer_factory_);
   return result;
 }
 

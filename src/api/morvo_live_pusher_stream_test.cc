@@ -186,16 +186,26 @@ class StreamPusherTest : public pusher_test::PusherDirFixture {
         });
     if (manual_timers) pusher_->SetTimerFactoryForTesting(timers_.Factory());
     pusher_->SetStreamEngineTapForTesting(tap_.Tap());
+    pusher_->setInfoDelegate(&delegate_);
   }
   std::vector<std::string> Reports() {
     std::lock_guard<std::mutex> lock(mu_);
     return reports_;
   }
 
+  // Counts the push starts the host hears.
+  struct StartDelegate : MorvoLivePusherInfoDelegate {
+    void onPushStarted(MorvoLivePusher*) override { ++pushes; }
+    std::atomic<int> pushes{0};
+  };
+
   ManualTimers timers_;
   EngineTap tap_;
   std::mutex mu_;
   std::vector<std::string> reports_;
+  StartDelegate delegate_;
+  // Takes the publish, so that a push starts there, and drops it at once.
+  pusher_test::DroppingServer dropping_;
 };
 
 TEST_F(StreamPusherTest, ConstructionHandsTheExternFormatsToTheEngineAndTeardownEndsInput) {
@@ -391,12 +401,15 @@ TEST_F(StreamPusherTest, AudioSamplesAreJoinedSwappedAndTheMicrophoneRegistersFi
 }
 
 TEST_F(StreamPusherTest, TheRepeaterResendsAStillScreenEveryStepAfter100MsAlsoInTheNextPush) {
-  Make(StreamConfig(MorvoLivePushResolution360P));
-  // Nothing listens there: the push fails later, which the repeater does not care about.
-  const std::string url = "rtmp://127.0.0.1:1/live/stream";
+  auto config = StreamConfig(MorvoLivePushResolution360P);
+  config->connectRetryCount = 1;  // the failed reconnection ends soon
+  config->connectRetryInterval = 100;
+  Make(config);
   for (int push = 0; push < 2; ++push) {
     SCOPED_TRACE(push);
-    ASSERT_EQ(pusher_->startPushWithURL(url), 0);
+    // The push fails once its server has gone, which the repeater does not care about.
+    pusher_test::DroppingServer server;
+    ASSERT_EQ(pusher_->startPushWithURL(server.Url("stream")), 0);
     EXPECT_EQ(timers_.Live(50), 0);
     // The first buffer starts the repeater.
     auto sample = ImageSample(PixelFormat::kNV12FullRange, 64, 48, 5000);
@@ -423,8 +436,12 @@ TEST_F(StreamPusherTest, TheRepeaterResendsAStillScreenEveryStepAfter100MsAlsoIn
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].pts, 5350 * 1000);
 
-    // The refused connection has turned the push into an error, which a stop may end.
-    ASSERT_TRUE(WaitFor([&] { return pusher_->getLiveStatus() == MorvoLivePushStatusError; }));
+    // Nothing reaches the engine past the tap, so the push only notices the server's loss when
+    // asked to reconnect; the failed reconnection turns it into an error, which a stop may end.
+    ASSERT_TRUE(WaitFor([&] { return delegate_.pushes > push; }, 20));
+    server.Lose();
+    ASSERT_EQ(pusher_->reconnectPushAsync(), 0);
+    ASSERT_TRUE(WaitFor([&] { return pusher_->getLiveStatus() == MorvoLivePushStatusError; }, 60));
     ASSERT_EQ(pusher_->stopPush(), 0);
     EXPECT_EQ(timers_.Live(50), 0);
     const auto reports = Reports();
@@ -438,7 +455,7 @@ TEST_F(StreamPusherTest, TheRepeaterResendsAStillScreenEveryStepAfter100MsAlsoIn
 // repeats: under the thread checker this shows the two are serialised.
 TEST_F(StreamPusherTest, TheRepeaterThreadAndTheHostShareTheLastBufferSafely) {
   Make(StreamConfig(MorvoLivePushResolution360P), /*manual_timers=*/false);
-  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/stream"), 0);
+  ASSERT_EQ(pusher_->startPushWithURL(dropping_.Url("stream")), 0);
   constexpr int64_t kLastPtsMs = 1000 + 19 * 10;
   std::thread host([&] {
     for (int i = 0; i < 20; ++i) {
@@ -468,7 +485,7 @@ TEST_F(StreamPusherTest, APushFedRawFramesAndPcmRunsNoRepeater) {
   auto config = StreamConfig(MorvoLivePushResolution360P);
   config->externVideoFormat = 5;  // I420
   Make(config);
-  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/stream"), 0);
+  ASSERT_EQ(pusher_->startPushWithURL(dropping_.Url("stream")), 0);
   const std::vector<uint8_t> frame(64 * 48 * 3 / 2, 128);
   const std::vector<uint8_t> pcm(960, 0);
   for (uint64_t i = 0; i < 3; ++i) {
@@ -479,12 +496,15 @@ TEST_F(StreamPusherTest, APushFedRawFramesAndPcmRunsNoRepeater) {
   EXPECT_EQ(timers_.Live(50), 0);
 }
 
-TEST_F(StreamPusherTest, TeardownStopsTheRepeater) {
+TEST_F(StreamPusherTest, TheRepeaterStartsWithAPushThatStartedAndStopsOnTeardown) {
   Make(StreamConfig(MorvoLivePushResolution360P));
   // A buffer kept from before the push starts the repeater with the push.
   pusher_->sendVideoSampleBuffer(ImageSample(PixelFormat::kNV12FullRange, 64, 48, 5000));
   EXPECT_EQ(timers_.Live(50), 0);
-  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/stream"), 0);
+  // Port 1 on loopback refuses the connection: no push, so nothing to repeat for.
+  EXPECT_NE(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/stream"), 0);
+  EXPECT_EQ(timers_.Live(50), 0);
+  ASSERT_EQ(pusher_->startPushWithURL(dropping_.Url("stream")), 0);
   EXPECT_EQ(timers_.Live(50), 1);
   pusher_->destory();
   EXPECT_EQ(timers_.Live(50), 0);

@@ -22,7 +22,6 @@
 #include "morvo/morvo_image.h"
 #include "morvo/morvo_live_push_config.h"
 #include "platform/system/main_run_loop.h"
-#include "rtmp/publish_answer_server_for_test.h"
 #include "testing/music_files.h"
 
 namespace {
@@ -609,24 +608,16 @@ class PusherStateTest : public pusher_test::PusherDirFixture {
   void Flush() { pusher_->startPreview(&view_); }
 
   // A push URL of a server that takes the publish and drops it at once, for the test's path.
-  std::string DroppingUrl(const std::string& path) const {
-    return "rtmp://127.0.0.1:" + std::to_string(dropping_port_) + "/live/" + path;
-  }
+  std::string DroppingUrl(const std::string& path) const { return dropping_.Url(path); }
   // Once the push has started there, the server goes: the reconnection fails, and the engine
   // holds the push in the error state until it is stopped.
   void LoseTheServerOnceStarted() {
-    ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.pushes > 0; }, 20));
-    dropping_.reset();
-    ASSERT_TRUE(pusher_test::WaitFor(
-        [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusError; }, 60));
+    dropping_.LoseOnceStarted(pusher_.get(), [&] { return delegate_.pushes > 0; });
   }
 
   StateDelegate delegate_;
   MorvoView view_;
-  std::unique_ptr<rtmp_test::PublishAnswerServer> dropping_ =
-      std::make_unique<rtmp_test::PublishAnswerServer>(
-          rtmp_test::PublishAnswerServer::Answer::kStartThenClose);
-  const int dropping_port_ = dropping_->port();
+  pusher_test::DroppingServer dropping_;
 };
 
 TEST_F(PusherStateTest, ARefusedSecondPreviewLeavesThePreviewRunningAndStoppable) {

@@ -20,6 +20,7 @@
 #include "logging/log_printf.h"
 #include "morvo/morvo_live_push_config.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "rtmp/publish_answer_server_for_test.h"
 #include "testing/ci_skip/ci_skip.h"
 
 namespace pusher_test {
@@ -38,6 +39,33 @@ class PreviewDelegate : public MorvoLivePusherInfoDelegate {
  public:
   void onPreviewStarted(MorvoLivePusher*) override { ++previews; }
   std::atomic<int> previews{0};
+};
+
+// A server that takes each publish and drops it at once, for tests of a push that runs: a
+// start there is taken, and a push that sends reconnects there until the server is lost.
+class DroppingServer {
+ public:
+  // A push URL of the server for the stream path `path`.
+  std::string Url(const std::string& path) const {
+    return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + path;
+  }
+  // The server goes: a reconnection fails, and the engine then holds the push in the error
+  // state until it is stopped.
+  void Lose() { server_.reset(); }
+  // Once `started` holds, the server goes; returns when the push, failing as it next sends, is
+  // in the error state.
+  void LoseOnceStarted(MorvoLivePusherCore* pusher, const std::function<bool()>& started) {
+    ASSERT_TRUE(WaitFor(started, 20));
+    Lose();
+    ASSERT_TRUE(WaitFor([&] { return pusher->getLiveStatus() == MorvoLivePushStatusError; }, 60))
+        << pusher->getLiveStatus();
+  }
+
+ private:
+  std::unique_ptr<rtmp_test::PublishAnswerServer> server_ =
+      std::make_unique<rtmp_test::PublishAnswerServer>(
+          rtmp_test::PublishAnswerServer::Answer::kStartThenClose);
+  const int port_ = server_->port();
 };
 
 // A private cache directory and a configuration; the pusher goes before the directory (and

@@ -1141,15 +1141,9 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
               result, LoggableUrl(push_url_).c_str());
     return MapResult(result);
   }
-  int32_t started = 0;
-  result = StartEncodersAndTransport(lumo, "StartPushInternal return result ", rollback, &started);
+  int32_t running = 0;
+  result = StartEncodersAndTransport(lumo, "StartPushInternal return result ", rollback, &running);
   if (result != 0) return result;
-  // Without this line a refused connection would leave no trace at error severity.
-  if (started != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", started);
-  // An RTMP pusher whose start failed neither sends nor reconnects: no push runs. The start is
-  // undone and answers the code of the connect-failure event that the pusher has raised.
-  if (started != 0 && !lumo) return started;
-  result = (!AudioOff() || !VideoOff()) ? 0 : started;
   const std::shared_ptr<avcore::PluginInterface> transport = transport_.Plugin(lumo);
   if (!AudioOff()) {
     if (audio_process_) micro_core_.LinkSourceDest(audio_process_, audio_encoder_, nullptr);
@@ -1160,7 +1154,7 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
     micro_core_.LinkSourceDest(video_render_, video_encoder_, nullptr);
     AttachPusher(lumo);
   }
-  result = SettleStart(result, rollback);
+  result = SettleStart(running, rollback);
   pushing_ = true;
   paused_ = false;
   LogResult(rtc::kLogInfo, kPushLine, "StartPushInternal result ", result);
@@ -1168,8 +1162,7 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
 }
 
 int32_t NativeLivePusher::StartEncodersAndTransport(bool lumo, const char* failure_line,
-                                                    RollbackGuard& rollback,
-                                                    int32_t* transport_result) {
+                                                    RollbackGuard& rollback, int32_t* running) {
   // The encoders come before the transport starts: a push that cannot encode never connects,
   // so neither the server nor the host hears of a start that then fails.
   if (!AudioOff()) {
@@ -1191,8 +1184,15 @@ int32_t NativeLivePusher::StartEncodersAndTransport(bool lumo, const char* failu
   // The encoder exists only now: key-frame requests go to it.
   if (lumo && lumo_pusher_)
     lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
-  *transport_result = lumo ? transport_.StartLumo() : transport_.StartRtmp();
+  const int32_t started = lumo ? transport_.StartLumo() : transport_.StartRtmp();
   rollback.Add([this, lumo] { lumo ? transport_.StopLumo() : transport_.StopRtmp(); });
+  // Without this line a refused connection would leave no trace at error severity.
+  if (started != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", started);
+  // An RTMP pusher whose start failed neither sends nor reconnects: no push runs. The start is
+  // undone and answers the code of the connect-failure event that the pusher has raised.
+  if (started != 0 && !lumo) return started;
+  // A lumo start's result fails the push only when nothing is encoded.
+  *running = (!AudioOff() || !VideoOff()) ? 0 : started;
   return 0;
 }
 

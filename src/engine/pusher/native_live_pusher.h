@@ -212,10 +212,10 @@ class NativeLivePusher {
   // The start steps both push paths (camera and stream) share once the transport is initialised:
   // the encoders of the configured media, then the transport's start, each undone by `rollback`
   // unless the start completes. An encoder's failure is logged as `failure_line` with its
-  // result and answered mapped; else 0, with the transport's start result in
-  // `*transport_result`.
+  // result and answered mapped; a refused RTMP start answers the code of the connect-failure
+  // event the pusher has raised. Else 0, with the start's result so far in `*running`.
   int32_t StartEncodersAndTransport(bool lumo, const char* failure_line, RollbackGuard& rollback,
-                                    int32_t* transport_result);
+                                    int32_t* running);
   // The end both start paths share: success keeps what was started; a failure other than a
   // refused argument or state becomes -1. Reports the sharpener and denoiser in use.
   int32_t SettleStart(int32_t result, RollbackGuard& rollback);

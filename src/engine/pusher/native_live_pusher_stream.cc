@@ -278,14 +278,10 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
     }
     rollback.Add([this] { transport_.UninitRtmp(); });
   }
-  int32_t started = 0;
-  result = StartEncodersAndTransport(lumo, "StartPushStream return ", rollback, &started);
+  int32_t running = 0;
+  result = StartEncodersAndTransport(lumo, "StartPushStream return ", rollback, &running);
   if (result != 0) return result;
-  result = started;
   const std::shared_ptr<avcore::PluginInterface> transport = transport_.Plugin(lumo);
-  // A refused connection reaches the host as the transport's event; it fails the start only
-  // when nothing is encoded.
-  if (!config_->videoOnly || !config_->audioOnly) result = 0;
 
   if (!config_->videoOnly) {
     // A stop unlinks the processed audio from the encoder: without this a second push would
@@ -316,7 +312,7 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
   }
   pushing_ = true;
   state_ = kStatePreviewing;
-  result = SettleStart(result, rollback);
+  result = SettleStart(running, rollback);
   LogResult(rtc::kLogVerbose, kPushLine, "StartPushStream return ", result);
   return result;
 }

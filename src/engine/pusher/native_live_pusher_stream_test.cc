@@ -16,11 +16,13 @@
 
 #include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_records/packet.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "core/consume_notifier.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
 #include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "logging/log_printf.h"
 #include "platform/gl/egl_context.h"
 #include "platform/video/pixel_buffer.h"
 #include "plugins/audio_encoder_plugin.h"
@@ -296,6 +298,30 @@ TEST_F(StreamTest, AFailingEncoderUndoesTheTransportAndTheAudioEncoder) {
   EXPECT_NE(pusher->status(), avcore::RtmpPusherPlugin::kStatusPushing);
   EXPECT_EQ(logs_.Count("unInitRtmp, result="), 1);
   EXPECT_EQ(logs_.Count("UninitAudioEncoder result "), 1);
+}
+
+// A server that refuses the connection: the start answers the code of the pusher's
+// connect-failure event, logged at error severity without the key, and is undone with the
+// encoders, so the next start is taken.
+TEST_F(StreamTest, ARefusedConnectionUndoesTheStartAndTheNextIsTaken) {
+  rtc::LogCaptureForTest errors(kLogFileSinkId, rtc::kLogError);
+  ASSERT_EQ(Init(), 0);
+  // Port 1 on loopback refuses the connection at once.
+  EXPECT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1:1/live/secret-key"),
+            static_cast<int32_t>(avcore::kRtmpEventStartConnectFailed));
+  EXPECT_FALSE(Pushing());
+  EXPECT_EQ(pusher_->state(), kStateInitialized);
+  EXPECT_EQ(errors.Count("StartRtmp failed, result="), 1);
+  EXPECT_EQ(errors.Count("secret-key"), 0);
+  EXPECT_EQ(logs_.Count("unInitRtmp, result="), 1);
+  EXPECT_EQ(logs_.Count("UninitAudioEncoder result "), 1);
+  EXPECT_EQ(logs_.Count("UninitVideoEncoder result "), 1);
+
+  const auto pusher = HoldAcceptingPusher();
+  ASSERT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1/live/key"), 0);
+  EXPECT_TRUE(Pushing());
+  EXPECT_TRUE(pusher->connected());
+  EXPECT_EQ(pusher_->StopPushStream(), 0);
 }
 
 // Without a render plugin at 720x1280: the size and rotation rules, state 2 dropping, and one
