@@ -1,35 +1,25 @@
 // The microphone's stand-in file at other rates and channel counts, pushed by the program to a
 // loopback server: what the server recorded plays the file's tone at its own pitch.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/pusher/decoded_recording.h"
 #include "rtmp/nginx_server_for_test.h"
 #include "testing/ci_skip/ci_skip.h"
+#include "tool_run_for_test.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-void Put16(std::string* out, uint16_t v) {
-  out->push_back(static_cast<char>(v & 0xff));
-  out->push_back(static_cast<char>(v >> 8));
-}
-void Put32(std::string* out, uint32_t v) {
-  Put16(out, static_cast<uint16_t>(v & 0xffff));
-  Put16(out, static_cast<uint16_t>(v >> 16));
-}
+using morvo_push_test::Put16;
+using morvo_push_test::Put32;
+using morvo_push_test::RunTool;
+using morvo_push_test::TempDir;
+using morvo_push_test::ToolRun;
 
 // Two seconds (a whole number of the tone's periods, so it loops seamlessly) of a 440 Hz tone
 // at half scale in the last channel; the others are silent.
@@ -52,41 +42,6 @@ std::string ToneWav(uint32_t rate, uint16_t channels) {
     Put16(&out, static_cast<uint16_t>(std::lround(16384 * std::sin(2 * M_PI * 440.0 * i / rate))));
   }
   return out;
-}
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the program with `args`; its cache and output go into `dir`.
-ToolRun RunTool(const std::string& dir, const std::vector<std::string>& args) {
-  std::string command = "MORVO_CACHE_DIR=" + Quote(dir) + " " + Quote(MORVO_PUSH_BINARY);
-  for (const std::string& arg : args) command += " " + Quote(arg);
-  command += " >" + Quote(dir + "/out") + " 2>" + Quote(dir + "/err") + " </dev/null";
-  ToolRun run;
-  const int status = std::system(command.c_str());
-  if (status != -1 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  run.out = ReadAll(dir + "/out");
-  run.err = ReadAll(dir + "/err");
-  return run;
-}
-
-std::string MakeTempDir() {
-  char pattern[] = "/tmp/morvo_push_audio_testXXXXXX";
-  return mkdtemp(pattern) ? pattern : "";
 }
 
 // The pitch of the recording's first channel from its second half-second on, from the median
@@ -132,16 +87,13 @@ TEST(MorvoPushAudioTest, ToneFilesAtOtherRatesAndChannelCountsAreRecordedAtTheir
     rtmp_test::NginxServer server;
     std::string why;
     if (!server.Start(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
-    const std::string dir = MakeTempDir();
-    ASSERT_NE(dir, "");
-    const std::string wav = dir + "/tone.wav";
-    std::ofstream(wav, std::ios::binary) << ToneWav(c.rate, c.channels);
+    TempDir dir;
+    const std::string wav = dir.Write("tone.wav", ToneWav(c.rate, c.channels));
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" +
                             rtmp_test::kNginxTestStream;
     const ToolRun run = RunTool(dir, {"--url", url, "--seconds", "3", "--audio", wav});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     ASSERT_TRUE(server.WaitForSessionsToEnd());
-    fs::remove_all(dir);
 
     const engine::testing_util::DecodedRecording rec =
         engine::testing_util::DecodeRecording(server.recording());
@@ -162,12 +114,10 @@ TEST(MorvoPushAudioTest, ToneFilesAtOtherRatesAndChannelCountsAreRecordedAtTheir
 
 // Rates the resampler cannot take are refused before any push, with the file and the reason.
 TEST(MorvoPushAudioTest, FilesAtRatesOutsideTheResamplersRangeExitTwo) {
-  const std::string dir = MakeTempDir();
-  ASSERT_NE(dir, "");
+  TempDir dir;
   for (uint32_t rate : {4000u, 7999u, 192001u}) {
     SCOPED_TRACE(rate);
-    const std::string wav = dir + "/tone.wav";
-    std::ofstream(wav, std::ios::binary) << ToneWav(rate, 1);
+    const std::string wav = dir.Write("tone.wav", ToneWav(rate, 1));
     const ToolRun run = RunTool(dir, {"--url", "rtmp://127.0.0.1:9/live/s", "--audio", wav});
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_NE(run.err.find("tone.wav has a sample rate of " + std::to_string(rate) +
@@ -176,7 +126,6 @@ TEST(MorvoPushAudioTest, FilesAtRatesOutsideTheResamplersRangeExitTwo) {
         << run.err;
     EXPECT_EQ(run.out, "");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

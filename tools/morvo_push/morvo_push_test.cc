@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,40 +19,23 @@
 #include "rtmp/nginx_server_for_test.h"
 #include "rtmp/publish_answer_server_for_test.h"
 #include "testing/ci_skip/ci_skip.h"
+#include "tool_run_for_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/morvo_push_testXXXXXX";
-    path_ = mkdtemp(pattern) ? pattern : "/tmp";
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using morvo_push_test::FinishTool;
+using morvo_push_test::Put16;
+using morvo_push_test::Put32;
+using morvo_push_test::Quote;
+using morvo_push_test::ReadAll;
+using morvo_push_test::RunTool;
+using morvo_push_test::StartTool;
+using morvo_push_test::TempDir;
+using morvo_push_test::ToolRun;
 
 std::string Y4m(const std::string& header, int frame_bytes) {
   return header + "\nFRAME\n" + std::string(frame_bytes, '\x80');
-}
-
-void Put16(std::string* out, uint16_t v) {
-  out->push_back(static_cast<char>(v & 0xff));
-  out->push_back(static_cast<char>(v >> 8));
-}
-void Put32(std::string* out, uint32_t v) {
-  Put16(out, static_cast<uint16_t>(v & 0xffff));
-  Put16(out, static_cast<uint16_t>(v >> 16));
 }
 
 // A WAV file of `samples` bytes of sample data in the given format.
@@ -184,67 +162,6 @@ TEST(MorvoPushInputTest, PushTargetsAreSchemeHostAndPort) {
       {"lumo://127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9", "lumo://127.0.0.1:9"},
   };
   for (const auto& c : cases) EXPECT_EQ(morvo_push::PushTarget(c.url), c.target) << c.url;
-}
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Starts the program with `args`, its output into files in `dir`, its cache there too.
-pid_t StartTool(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> env = {"MORVO_CACHE_DIR=" + dir.path()};
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "MORVO_CACHE_DIR=", 16) != 0) env.push_back(*e);
-  }
-  std::vector<std::string> argv_text = {MORVO_PUSH_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  for (std::string& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = dir.path() + "/out";
-  const std::string err = dir.path() + "/err";
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&files);
-  return pid;
-}
-
-// Waits for the program to end; its exit status (-1 when a signal ended it) and output.
-ToolRun FinishTool(const TempDir& dir, pid_t pid) {
-  ToolRun run;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    run.exit_code = WEXITSTATUS(status);
-  }
-  run.out = ReadAll(dir.path() + "/out");
-  run.err = ReadAll(dir.path() + "/err");
-  return run;
-}
-
-// Runs the program with `args`; its cache goes into `dir`.
-ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args) {
-  return FinishTool(dir, StartTool(dir, args));
 }
 
 // Waits until the running program has printed `text`; false when it ended first (left for
