@@ -12,8 +12,8 @@
 // Prints a statistics line per second, the pusher's events and a summary; stops after N seconds
 // or on SIGINT/SIGTERM, heard at any moment (also while the connection is being made).
 // Exit statuses: 0 after a clean stop when the server took the stream (and after --help);
-// 1 with the error text on failure, also when most encoded video frames never reached the
-// server; 2 for bad arguments or input files; 128 + the signal's number (130 for SIGINT, 143
+// 1 with the error text on failure, also when most of the stream never reached the server (no
+// video frame did, or the push could send for less than half of the time it ran); 2 for bad arguments or input files; 128 + the signal's number (130 for SIGINT, 143
 // for SIGTERM) when interrupted.
 #include <signal.h>
 #include <stdlib.h>
@@ -74,8 +74,9 @@ void Usage(FILE* out) {
           "  --log-dir  a directory for the kit's log files, made when missing\n"
           "  --watermark a PNG image laid over the pushed picture\n"
           "exit status: 0 when the server took the stream, 1 when the push failed or most\n"
-          "  encoded video frames never reached the server, 2 for bad arguments or files,\n"
-          "  130 when interrupted by SIGINT (143 by SIGTERM)\n");
+          "  of the stream never reached the server (the push could send for less than\n"
+          "  half of the run), 2 for bad arguments or files, 130 when interrupted by SIGINT\n"
+          "  (143 by SIGTERM)\n");
 }
 
 // The preset whose size is width x height, portrait or landscape; -1 when none.
@@ -221,10 +222,12 @@ class Host : public MorvoLivePusherErrorDelegate,
   void onPreviewStarted(MorvoLivePusher*) override { Say("preview started"); }
   void onPushStarted(MorvoLivePusher*) override {
     pushing_ = true;
+    Sending(true);
     Say("push started");
   }
   void onPushStoped(MorvoLivePusher*) override {
     stopped_ = true;
+    Sending(false);
     Say("push stopped");
   }
   void onConnectFail(MorvoLivePusher*, const MorvoLivePushError& e) override { Fail("connect", e); }
@@ -240,9 +243,18 @@ class Host : public MorvoLivePusherErrorDelegate,
       Fail("sdk", e);
     }
   }
-  void onConnectionLost(MorvoLivePusher*) override { Say("connection lost"); }
-  void onReconnectStart(MorvoLivePusher*) override { Say("reconnecting"); }
-  void onReconnectSuccess(MorvoLivePusher*) override { Say("reconnected"); }
+  void onConnectionLost(MorvoLivePusher*) override {
+    Sending(false);
+    Say("connection lost");
+  }
+  void onReconnectStart(MorvoLivePusher*) override {
+    Sending(false);
+    Say("reconnecting");
+  }
+  void onReconnectSuccess(MorvoLivePusher*) override {
+    Sending(true);
+    Say("reconnected");
+  }
   void onNetworkPoor(MorvoLivePusher*) override { Say("network poor"); }
   void onSendDataTimeout(MorvoLivePusher*) override { Say("send timeout"); }
 
@@ -258,13 +270,23 @@ class Host : public MorvoLivePusherErrorDelegate,
     std::lock_guard<std::mutex> lock(mu_);
     return failure_code_;
   }
+  // Since the push started: how long it ran, and for how long of that it could send (connected
+  // and published). The kit encodes nothing while it cannot send, so the encoded frames alone
+  // cannot show a stream that mostly never left.
+  void PushTimes(double* ran_s, double* sending_s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    Clock::duration sending = sending_total_;
+    if (sending_) sending += now - sending_since_;
+    *ran_s = pushing_ ? std::chrono::duration<double>(now - started_).count() : 0;
+    *sending_s = std::chrono::duration<double>(sending).count();
+  }
 
   // Waits up to `seconds` for `done`, or, when `interruptible`, until interrupted. Woken by the
   // pusher's events; a signal cannot wake it, so it also looks at the interruption every
   // kSignalCheck.
   template <typename Done>
   bool WaitFor(Done done, int seconds, bool interruptible = true) {
-    using Clock = std::chrono::steady_clock;
     constexpr auto kSignalCheck = std::chrono::milliseconds(200);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::unique_lock<std::mutex> lock(mu_);
@@ -277,6 +299,17 @@ class Host : public MorvoLivePusherErrorDelegate,
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void Sending(bool sending) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    if (sending && started_ == Clock::time_point()) started_ = now;
+    if (sending == sending_) return;
+    if (sending_) sending_total_ += now - sending_since_;
+    sending_ = sending;
+    sending_since_ = now;
+  }
   void Say(const char* text) {
     std::lock_guard<std::mutex> lock(mu_);
     printf("event: %s\n", text);
@@ -309,6 +342,10 @@ class Host : public MorvoLivePusherErrorDelegate,
   std::atomic<bool> failed_{false};
   std::string failure_;
   int64_t failure_code_ = 0;
+  Clock::time_point started_;
+  bool sending_ = false;
+  Clock::time_point sending_since_;
+  Clock::duration sending_total_{};
 };
 
 void PrintStats(MorvoLivePusher* pusher, int second) {
@@ -327,15 +364,18 @@ void PrintStats(MorvoLivePusher* pusher, int second) {
 
 // Prints how much of the stream reached the server; 1 after saying why when most of it never
 // did, else 0.
-int Summarise(MorvoLivePusher* pusher, bool judge) {
+int Summarise(MorvoLivePusher* pusher, Host* host, bool judge) {
   MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
   if (!stats) return 0;
   const unsigned long long sent = stats->totalFramesOfUploadedVideo;
   const unsigned long long encoded = stats->totalFramesOfEncodedVideo;
+  double ran_s = 0;
+  double sending_s = 0;
+  host->PushTimes(&ran_s, &sending_s);
   printf(
       "summary: %llu of %llu encoded video frames reached the server; the connection was "
-      "lost %d times\n",
-      sent, encoded, stats->totalTimesOfDisconnect);
+      "lost %d times; the push could send for %.1f of %.1f s\n",
+      sent, encoded, stats->totalTimesOfDisconnect, sending_s, ran_s);
   fflush(stdout);
   if (!judge) return 0;
   // A server that drops every publish it has taken keeps the push reconnecting, each time
@@ -348,11 +388,12 @@ int Summarise(MorvoLivePusher* pusher, bool judge) {
             stats->totalTimesOfDisconnect);
     return 1;
   }
-  if (2 * sent < encoded) {
+  if (2 * sent < encoded || 2 * sending_s < ran_s) {
     fprintf(stderr,
             "morvo_push: most of the stream never reached the server: %llu of %llu encoded "
-            "video frames did, and the connection was lost %d times\n",
-            sent, encoded, stats->totalTimesOfDisconnect);
+            "video frames did, the push could send for %.1f of %.1f s, and the connection was "
+            "lost %d times\n",
+            sent, encoded, sending_s, ran_s, stats->totalTimesOfDisconnect);
     return 1;
   }
   return 0;
@@ -433,7 +474,7 @@ int Run(const Options& options) {
   if (exit_code == 0 && host.failed()) exit_code = 1;
   if (host.pushing()) {
     // An interrupted run is not judged by how much of the stream it had sent.
-    const int judged = Summarise(pusher.get(), exit_code == 0);
+    const int judged = Summarise(pusher.get(), &host, exit_code == 0);
     if (exit_code == 0) exit_code = judged;
     // The stop is waited for also after an interrupt: it ends the publish on the server.
     if (pusher->stopPush() == 0) host.WaitFor([&] { return host.stopped(); }, 5, false);
