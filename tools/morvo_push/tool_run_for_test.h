@@ -4,6 +4,7 @@
 #ifndef TOOLS_MORVO_PUSH_TOOL_RUN_FOR_TEST_H_
 #define TOOLS_MORVO_PUSH_TOOL_RUN_FOR_TEST_H_
 
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,9 +47,15 @@ inline std::string ReadAll(const std::string& path) {
 
 class TempDir {
  public:
+  // A folder that cannot be made ends the test program: falling back to a shared one would have
+  // the destructor remove everything in it.
   TempDir() {
     char pattern[] = "/tmp/morvo_push_testXXXXXX";
-    path_ = mkdtemp(pattern) ? pattern : "/tmp";
+    if (!mkdtemp(pattern)) {
+      std::fprintf(stderr, "TempDir: mkdtemp: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    path_ = pattern;
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Write(const std::string& name, const std::string& bytes) const {
