@@ -2,12 +2,14 @@
 """How soon an RTMP push is recorded again after its server went away and came back.
 
   scripts/reconnect_bench.py [--push BINARY]... [--vs OTHER_BINARY] [--runs N]
-                             [--before S] [--gap S] [--after S]
+                             [--before S] [--gap S] [--spread S] [--after S]
 
 Per run: nginx with its RTMP module records the push of a morvo_push (test pattern and tone)
 on a free loopback port; after --before seconds of push nginx is stopped (SIGTERM, its fast
 shutdown: the push loses its connection), and --gap seconds later (2 s, inside the kit's default
-retry policy of 5 tries 1 s apart) a new nginx on the same port records into a new folder. From
+retry policy of 5 tries 1 s apart) a new nginx on the same port records into a new folder. Run
+after run the gap grows by --spread / N (1 s: the retry interval), the same for every binary,
+so that the runs see the server return at every point between two tries. From
 the moment the new nginx accepts a connection the bench watches its recording, read as it grows,
 and times the first video frame (and whether it is a key frame), the first key frame and the
 first AAC frame of the new publish; the host's events (connection lost, reconnected, from
@@ -209,7 +211,7 @@ def probe(path):
     return sorted(set(streams)), bool(first) and first[0].startswith("K")
 
 
-def run_once(binary, args, workdir):
+def run_once(binary, args, gap, workdir):
     """One push through a server's outage; returns the run's figures in seconds."""
     port = free_port()
     url = f"rtmp://127.0.0.1:{port}/live/{STREAM}"
@@ -227,7 +229,7 @@ def run_once(binary, args, workdir):
         lost = pusher.wait_for("event: connection lost", started, timeout=10)
         if lost is None:
             raise Refused("the push did not see the connection lost:\n" + pusher.tail())
-        time.sleep(max(0.0, down + args.gap - time.monotonic()))
+        time.sleep(max(0.0, down + gap - time.monotonic()))
         second, back = start_nginx(os.path.join(workdir, "second"), port)
         recording = Recording(os.path.join(workdir, "second", "rec", STREAM + ".flv"))
         deadline = back + WAIT_S
@@ -287,6 +289,8 @@ def main():
     p.add_argument("--runs", type=int, default=5, help="runs of each binary, taking turns")
     p.add_argument("--before", type=float, default=3.0, help="seconds of push before the stop")
     p.add_argument("--gap", type=float, default=2.0, help="seconds without a server")
+    p.add_argument("--spread", type=float, default=1.0,
+                   help="seconds the gap grows by over the runs")
     p.add_argument("--after", type=float, default=2.0,
                    help="seconds of push after the first media came back")
     args = p.parse_args()
@@ -301,23 +305,25 @@ def main():
         print("reconnect bench: skipped, needs " + ", ".join(missing))
         return 0
     names = [f"#{i + 1}" for i in range(len(binaries))]
-    print(f"reconnect bench: {args.before:g} s of push, server gone for {args.gap:g} s, "
-          f"{args.runs} runs in turns; times from the new server's first accepted connection")
+    print(f"reconnect bench: {args.before:g} s of push, server gone for {args.gap:g} s (+ up to "
+          f"{args.spread:g} s), {args.runs} runs in turns; times from the new server's first "
+          "accepted connection")
     for name, binary in zip(names, binaries):
         print(f"  {name}: {binary}")
     results = {name: [] for name in names}
     try:
         for run in range(args.runs):
+            gap = args.gap + args.spread * run / args.runs
             for name, binary in zip(names, binaries):
                 workdir = tempfile.mkdtemp(prefix="morvo_reconnect_")
                 try:
-                    r = run_once(binary, args, workdir)
+                    r = run_once(binary, args, gap, workdir)
                 finally:
                     shutil.rmtree(workdir, ignore_errors=True)
                 results[name].append(r)
                 first = "a key frame" if r["key_first"] else "NOT a key frame"
-                print(f"  run {run + 1} {name}: key frame {r['key']:.3f} s, first video frame "
-                      f"{r['video']:.3f} s ({first}), audio {r['audio']:.3f} s, "
+                print(f"  run {run + 1} {name} (gap {gap:.2f} s): key frame {r['key']:.3f} s, "
+                      f"first video frame {r['video']:.3f} s ({first}), audio {r['audio']:.3f} s, "
                       f"publish {r['publish']:.3f} s, "
                       f"reconnected event {r['reconnected']:.3f} s; outage seen by the host "
                       f"{r['outage']:.3f} s (loss seen {r['lost']:.3f} s after the stop)")
