@@ -4,19 +4,20 @@
   scripts/reconnect_bench.py [--push BINARY]... [--vs OTHER_BINARY] [--runs N]
                              [--before S] [--gap S] [--spread S] [--after S]
 
-Per run: nginx with its RTMP module records the push of a morvo_push (test pattern and tone)
-on a free loopback port; after --before seconds of push nginx is stopped (SIGTERM, its fast
+Per run: nginx with its RTMP module records the push of a morvo_push (test pattern and tone) on
+a free loopback port; after --before seconds of push nginx is stopped (SIGTERM, its fast
 shutdown: the push loses its connection), and --gap seconds later (2 s, inside the kit's default
 retry policy of 5 tries 1 s apart) a new nginx on the same port records into a new folder. Run
-after run the gap grows by --spread / N (1 s: the retry interval), the same for every binary,
-so that the runs see the server return at every point between two tries. From
-the moment the new nginx accepts a connection the bench watches its recording, read as it grows,
-and times the first video frame (and whether it is a key frame), the first key frame and the
-first AAC frame of the new publish; the host's events (connection lost, reconnected, from
-morvo_push's output) give the outage as the host saw it (the kit tells of a reconnection once
-the new connection has lasted 5 s). After --after more seconds the push is interrupted and
-ffprobe checks the new recording: H.264 and AAC, and whether its first video packet is a key
-frame.
+after run the gap grows by --spread / N (1 s: the retry interval), the same for every binary, so
+that the runs see the server return at every point between two tries. From the moment the new
+nginx accepts a connection the bench watches its recording, read as it grows, and times the new
+publish (nginx opens its recording), the first video frame (and whether it is a key frame), the
+first key frame and the first AAC frame of it: the time to the publish is the retry timer's, the
+time from the publish to the media the pipeline's; the host's events (connection lost,
+reconnected, from morvo_push's output) give the outage as the host saw it (the kit tells of a
+reconnection once the new connection has lasted 5 s). After --after more seconds the push is
+interrupted and ffprobe checks the new recording: H.264 and AAC, and whether its first video
+packet is a key frame.
 
 Each --push (or --push and --vs, another build) is run --runs times, the binaries taking turns
 run after run, so a change of the machine's load falls on all of them. Prints one line per run
@@ -263,6 +264,8 @@ def run_once(binary, args, gap, workdir):
             "key": recording.key - back,
             "audio": recording.audio - back,
             "publish": recording.opened - back,
+            "key_after_publish": recording.key - recording.opened,
+            "audio_after_publish": recording.audio - recording.opened,
             "reconnected": reconnected - back,
             "outage": reconnected - lost,
             "media_outage": recording.key - down,
@@ -277,7 +280,10 @@ def run_once(binary, args, gap, workdir):
 
 
 FIGURES = [("key", "first key frame"), ("video", "first video frame"), ("audio", "first audio"),
-           ("publish", "publish (recording opened)"), ("reconnected", "reconnected event"),
+           ("publish", "publish (recording opened)"),
+           ("key_after_publish", "publish to first key frame"),
+           ("audio_after_publish", "publish to first audio"),
+           ("reconnected", "reconnected event"),
            ("outage", "outage seen by the host (lost to reconnected)"),
            ("media_outage", "server stopped to first key frame again")]
 
@@ -324,7 +330,8 @@ def main():
                 first = "a key frame" if r["key_first"] else "NOT a key frame"
                 print(f"  run {run + 1} {name} (gap {gap:.2f} s): key frame {r['key']:.3f} s, "
                       f"first video frame {r['video']:.3f} s ({first}), audio {r['audio']:.3f} s, "
-                      f"publish {r['publish']:.3f} s, "
+                      f"publish {r['publish']:.3f} s (then key frame +"
+                      f"{r['key_after_publish']:.3f}, audio +{r['audio_after_publish']:.3f}), "
                       f"reconnected event {r['reconnected']:.3f} s; outage seen by the host "
                       f"{r['outage']:.3f} s (loss seen {r['lost']:.3f} s after the stop)")
                 sys.stdout.flush()
