@@ -225,8 +225,8 @@ def run_once(binary, args, gap, workdir):
         if started is None:
             raise Refused("the push did not start:\n" + pusher.tail())
         time.sleep(args.before)
-        stop_process(first, signal.SIGTERM)
         down = time.monotonic()
+        stop_process(first, signal.SIGTERM)
         lost = pusher.wait_for("event: connection lost", started, timeout=10)
         if lost is None:
             raise Refused("the push did not see the connection lost:\n" + pusher.tail())
