@@ -266,16 +266,23 @@ class Link:
         run(["ip", "netns", "del", self.server_ns], check=False)
 
 
-def start_nginx(link, workdir):
-    prefix = os.path.join(workdir, "nginx")
+def write_nginx_conf(prefix, listen, live="live on;"):
+    """Writes prefix/nginx.conf: one RTMP server on `listen` whose application "live" holds the
+    directives `live`, logging into prefix/logs; returns the file's path."""
     os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"daemon off;\nmaster_process off;\n"
                 f"error_log {prefix}/logs/error.log info;\npid {prefix}/logs/nginx.pid;\n"
                 f"load_module {NGINX_MODULE};\nevents {{ worker_connections 64; }}\n"
-                "rtmp {\n  server {\n    listen 1935;\n"
-                "    application live {\n      live on;\n    }\n  }\n}\n")
+                f"rtmp {{\n  server {{\n    listen {listen};\n"
+                f"    application live {{\n      {live}\n    }}\n  }}\n}}\n")
+    return conf
+
+
+def start_nginx(link, workdir):
+    prefix = os.path.join(workdir, "nginx")
+    conf = write_nginx_conf(prefix, "1935")
     proc = subprocess.Popen(["ip", "netns", "exec", link.server_ns, "taskset", "-c", "2-7",
                              shutil.which("nginx"), "-p", prefix + "/", "-c", conf],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

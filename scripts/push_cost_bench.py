@@ -59,7 +59,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NGINX_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import narrow_link_bench as nlb  # noqa: E402  (the nginx configuration)
+
+NGINX_MODULE = nlb.NGINX_MODULE
 FPS = 25
 SIZES = "368x640,544x960,720x1280"
 VIDEO_KBPS, AUDIO_KBPS = 800, 64
@@ -113,15 +116,7 @@ def make_watermark(workdir):
 
 def start_nginx(workdir, port):
     prefix = os.path.join(workdir, "nginx")
-    os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
-    conf = os.path.join(prefix, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"daemon off;\nmaster_process off;\n"
-                f"error_log {prefix}/logs/error.log info;\npid {prefix}/logs/nginx.pid;\n"
-                f"load_module {NGINX_MODULE};\nevents {{ worker_connections 64; }}\n"
-                "rtmp {\n  server {\n"
-                f"    listen 127.0.0.1:{port};\n"
-                "    application live {\n      live on;\n    }\n  }\n}\n")
+    conf = nlb.write_nginx_conf(prefix, f"127.0.0.1:{port}")
     proc = subprocess.Popen(["taskset", "-c", CPUS, shutil.which("nginx"), "-p", prefix + "/",
                              "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.time() + 10

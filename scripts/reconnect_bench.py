@@ -43,7 +43,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NGINX_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import narrow_link_bench as nlb  # noqa: E402  (the nginx configuration)
+
+NGINX_MODULE = nlb.NGINX_MODULE
 DEFAULT_PUSH = os.path.join(ROOT, "build/release/tools/morvo_push/morvo_push")
 STREAM = "bench"
 # How often the bench looks at the port and the recording: the figures' resolution.
@@ -74,16 +77,8 @@ def start_nginx(prefix, port):
     """nginx recording every publish of "live" into prefix/rec; returns (process, the time it
     first accepted a connection)."""
     os.makedirs(os.path.join(prefix, "rec"))
-    os.makedirs(os.path.join(prefix, "logs"))
-    conf = os.path.join(prefix, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"daemon off;\nmaster_process off;\n"
-                f"error_log {prefix}/logs/error.log info;\npid {prefix}/logs/nginx.pid;\n"
-                f"load_module {NGINX_MODULE};\nevents {{ worker_connections 64; }}\n"
-                "rtmp {\n  server {\n"
-                f"    listen 127.0.0.1:{port};\n"
-                "    application live {\n      live on;\n      record all;\n"
-                f"      record_path {prefix}/rec;\n    }}\n  }}\n}}\n")
+    conf = nlb.write_nginx_conf(prefix, f"127.0.0.1:{port}",
+                                f"live on;\n      record all;\n      record_path {prefix}/rec;")
     proc = subprocess.Popen([shutil.which("nginx"), "-p", prefix + "/", "-c", conf,
                              "-e", f"{prefix}/logs/error.log"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
