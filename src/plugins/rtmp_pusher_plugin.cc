@@ -96,6 +96,8 @@ void RtmpPusherPlugin::CreatePusher() {
   std::unique_ptr<IRtmp> pusher = factory_();
   std::lock_guard<std::mutex> lock(pusher_lock_);
   pusher_ = std::move(pusher);
+  // Abort sets its flag before it takes the lock: a pusher it did not see sees the flag.
+  if (aborted_) pusher_->Abort();
 }
 
 void RtmpPusherPlugin::DestroyPusher() {
@@ -264,6 +266,15 @@ int32_t RtmpPusherPlugin::StopWorking() {
   return 0;
 }
 
+int32_t RtmpPusherPlugin::Abort() {
+  aborted_ = true;
+  {
+    std::lock_guard<std::mutex> lock(pusher_lock_);
+    if (pusher_) pusher_->Abort();
+  }
+  return StopWorking();
+}
+
 int32_t RtmpPusherPlugin::AddSeiInfo(PusherAddSeiInfoReq req) {
   if (status_ != kStatusPushing) {
     PLUGIN_LOG(rtc::kLogError, "OnService::PusherAddSeiInfoReq, status = %d", status_.load());
@@ -312,8 +323,7 @@ void RtmpPusherPlugin::Raise(uint32_t code, int32_t value1, int32_t value2) {
 
 bool RtmpPusherPlugin::SleepUnlessStopped(int32_t ms) {
   std::unique_lock<std::mutex> lock(stop_lock_);
-  return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms),
-                            [this] { return stop_requested_.load(); });
+  return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Stopped(); });
 }
 
 int32_t RtmpPusherPlugin::ReconnectWithRetry(int32_t attempts, int32_t interval_ms) {
@@ -329,7 +339,7 @@ int32_t RtmpPusherPlugin::ReconnectWithRetry(int32_t attempts, int32_t interval_
   };
   PLUGIN_LOG(rtc::kLogDebug, "rtmp connect usetime %lld max %lld time %d", elapsed_ms(),
              static_cast<long long>(budget_ms), 0);
-  if (stop_requested_) return -1;
+  if (Stopped()) return -1;
   for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
     if (status_ == kStatusStopped || !pusher_) return -1;
     if (attempt == 1) {
@@ -361,7 +371,7 @@ int32_t RtmpPusherPlugin::ReconnectWithRetry(int32_t attempts, int32_t interval_
     PLUGIN_LOG(rtc::kLogError, "reconnect sleep");
     PLUGIN_LOG(rtc::kLogDebug, "rtmp connect usetime %lld max %lld time %d", elapsed_ms(),
                static_cast<long long>(budget_ms), attempt);
-    if (stop_requested_) return -1;
+    if (Stopped()) return -1;
   }
   return static_cast<int32_t>(kRtmpEventReconnectFailed);
 }

@@ -82,6 +82,9 @@ class RtmpPusherPlugin : public PluginInterface {
   int32_t Reconnect(const std::string& url);
   // Aborts the pusher's waits and any reconnect sequence; 0. Any thread.
   int32_t StopWorking();
+  // StopWorking for good (a teardown): no later start or reconnect clears it, so their
+  // connects and waits end at once too; 0. Any thread.
+  int32_t Abort();
   // Hands SEI user data to the pusher while pushing: 0, else kRtmpPusherErrStatus.
   int32_t AddSeiInfo(PusherAddSeiInfoReq req);
   // The encoder that key-frame requests go to; -1 for none.
@@ -143,7 +146,8 @@ class RtmpPusherPlugin : public PluginInterface {
   void DropPackets();
   void ClearPacketQueues();
   int32_t ReconnectWithRetry(int32_t attempts, int32_t interval_ms);
-  // Waits `ms`, or less once StopWorking was called; false when stopped.
+  bool Stopped() const { return stop_requested_ || aborted_; }
+  // Waits `ms`, or less once StopWorking or Abort was called; false when stopped.
   bool SleepUnlessStopped(int32_t ms);
   void OnSendTimeout();
   void RequestKeyFrame();
@@ -170,6 +174,7 @@ class RtmpPusherPlugin : public PluginInterface {
 
   std::atomic<int32_t> status_{kStatusUninitialised};
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> aborted_{false};  // set by Abort, never cleared
   std::mutex stop_lock_;
   std::condition_variable stop_cv_;
 

@@ -77,6 +77,7 @@ class ScriptedPusher : public IRtmp {
   }
   void SetSendTimeout(int32_t) override {}
   void Stop() override {}
+  void Abort() override {}
   bool IsTimeout() override { return false; }
   int32_t SetSei(const uint8_t*, int32_t, int32_t, int32_t, bool, bool, RtmpSeiCallback,
                  void*) override {

@@ -173,9 +173,7 @@ RtmpPusher::RtmpPusher() {
   RTMP_LogSetLevel(kRtmpLogAll);
   RTMP_LogSetCallback(&ClientLog);
   interrupt_.callback = &RtmpPusher::Interrupt;
-  interrupt_.stopped = [](void* user) {
-    return static_cast<RtmpPusher*>(user)->stop_.load() ? 1 : 0;
-  };
+  interrupt_.stopped = [](void* user) { return static_cast<RtmpPusher*>(user)->Stopped() ? 1 : 0; };
   interrupt_.user = this;
 }
 
@@ -184,7 +182,7 @@ RtmpPusher::~RtmpPusher() { Disconnect(); }
 int RtmpPusher::Interrupt(void* user) { return static_cast<RtmpPusher*>(user)->CheckInterrupt(); }
 
 int RtmpPusher::CheckInterrupt() {
-  if (stop_) {
+  if (Stopped()) {
     PUSHER_LOG(rtc::kLogDebug, "RtmpPusher rtmp stop");
     return 1;
   }
@@ -425,6 +423,8 @@ void RtmpPusher::Disconnect() {
 void RtmpPusher::SetSendTimeout(int32_t ms) { send_timeout_ms_ = ms; }
 
 void RtmpPusher::Stop() { stop_ = true; }
+
+void RtmpPusher::Abort() { aborted_ = true; }
 
 bool RtmpPusher::IsTimeout() { return timed_out_; }
 

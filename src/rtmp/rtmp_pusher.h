@@ -64,6 +64,9 @@ class IRtmp {
   virtual void Disconnect() = 0;
   virtual void SetSendTimeout(int32_t ms) = 0;
   virtual void Stop() = 0;
+  // Stop for good: a later Connect does not clear it, so its waits end at once too. Any
+  // thread.
+  virtual void Abort() = 0;
   virtual bool IsTimeout() = 0;
   // 0, or -1 for a size outside 1 to kRtmpMaxSeiSize. Any thread.
   virtual int32_t SetSei(const uint8_t* data, int32_t size, int32_t repeat, int32_t delay_ms,
@@ -134,6 +137,7 @@ class RtmpPusher : public IRtmp {
   void Disconnect() override;
   void SetSendTimeout(int32_t ms) override;
   void Stop() override;
+  void Abort() override;
   bool IsTimeout() override;
   int32_t SetSei(const uint8_t* data, int32_t size, int32_t repeat, int32_t delay_ms,
                  bool key_frame_only, bool g_delay, RtmpSeiCallback on_first_sent,
@@ -146,6 +150,7 @@ class RtmpPusher : public IRtmp {
  private:
   static int Interrupt(void* user);
   int CheckInterrupt();
+  bool Stopped() const { return stop_ || aborted_; }
   void StartTiming(int32_t timeout_ms);
   void FreeClient();
   bool has_client() const { return has_client_; }
@@ -170,6 +175,7 @@ class RtmpPusher : public IRtmp {
   // Read by the interrupt, which the client polls from the sending thread; Stop comes from
   // any thread.
   std::atomic<bool> stop_{false};
+  std::atomic<bool> aborted_{false};  // set by Abort, never cleared
   std::atomic<bool> timing_{false};
   std::atomic<bool> timed_out_{false};
   std::atomic<int64_t> last_activity_ms_{-1};

@@ -173,6 +173,7 @@ class AcceptingRtmp : public avcore::IRtmp {
   void Disconnect() override { connected_ = false; }
   void SetSendTimeout(int32_t) override {}
   void Stop() override {}
+  void Abort() override {}
   bool IsTimeout() override { return false; }
   int32_t SetSei(const uint8_t*, int32_t size, int32_t, int32_t, bool, bool,
                  avcore::RtmpSeiCallback, void*) override {

@@ -137,7 +137,13 @@ NativeLivePusher::NativeLivePusher()
       bitrate_monitor_(std::make_shared<BitrateMonitor>()),
       music_(&parts_, [this] { MakePlugin(&live_player_, avcore::kLivePlayerPluginId); }),
       transport_(
-          &parts_, [this] { MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName); },
+          &parts_,
+          [this] {
+            const auto rtmp = MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName);
+            // Held before the flag is read, and UnInit sets the flag before it reads the holder:
+            // one of the two aborts the plugin.
+            if (tearing_down_) rtmp->Abort();
+          },
           [this] { MakePlugin(&lumo_pusher_, avcore::kLumoPusherPluginId, kPusherName); }) {
   // The last constructed engine receives the process-wide event-monitor reports.
   avcore::SetMicroCoreHandler(&micro_core_);
@@ -167,6 +173,7 @@ int32_t NativeLivePusher::UnInit() {
     LogPrintf(rtc::kLogError, kTag, kFile, kUnInitLine, "UnInit return invalid state");
     return kErrInvalidState;
   }
+  tearing_down_ = true;
   AbortRtmpWaits();
   int32_t result = 0;
   task_queue_->InvokeInternal(rtc::Location("UnInit", kUnInitLocation),
@@ -206,6 +213,8 @@ int32_t NativeLivePusher::UnInitInternal() {
   preview_view_ = nullptr;
   state_ = kStateCreated;
   initialized_ = false;
+  // Every start queued before the teardown has run: a later initialisation pushes again.
+  tearing_down_ = false;
   Log(rtc::kLogVerbose, kUnInitLine, "UnInit return MORVO_COMMON_RETURN_SUCCESS");
   return 0;
 }
@@ -1282,7 +1291,11 @@ int32_t NativeLivePusher::StopPushInternal() {
 }
 
 void NativeLivePusher::AbortRtmpWaits() {
-  if (const std::shared_ptr<avcore::RtmpPusherPlugin> rtmp = std::atomic_load(&rtmp_pusher_)) {
+  const std::shared_ptr<avcore::RtmpPusherPlugin> rtmp = std::atomic_load(&rtmp_pusher_);
+  if (!rtmp) return;
+  if (tearing_down_) {
+    rtmp->Abort();
+  } else {
     rtmp->StopWorking();
   }
 }

@@ -226,7 +226,8 @@ class NativeLivePusher {
   // Whether stopping the push now raises no stop event of the transport's own: an RTMP push
   // that is not connected stops silently.
   bool PushStopIsSilent() const;
-  // Ends the RTMP pusher's waits for a connection and its reconnect sequence. Any thread.
+  // Ends the RTMP pusher's waits for a connection and its reconnect sequence; once a teardown
+  // has begun, also those of the connects still to come. Any thread.
   void AbortRtmpWaits();
   // The host's stop of the push: a silent one is announced all the same, so that every stop
   // the host asked for is followed by its event.
@@ -261,6 +262,9 @@ class NativeLivePusher {
   // Set while the engine queue waits for a requested reconnect of the RTMP pusher, which can
   // take its configured attempts with their intervals.
   std::atomic<bool> rtmp_reconnecting_{false};
+  // From UnInit on the host's thread until its teardown on the engine queue has ended: an RTMP
+  // plugin made meanwhile (by a start queued before the teardown) is aborted as it is made.
+  std::atomic<bool> tearing_down_{false};
   bool fps_lowered_ = false;
   std::atomic<bool> paused_{false};
   avcore::MicroCoreHandler micro_core_;

@@ -3,6 +3,7 @@
 // audio reaches the process plugin, failures are undone, and a push reaches nginx with its
 // RTMP module on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_test_util.h"
 #include "engine/pusher/decoded_recording.h"
 #include "engine/pusher/engine_pipeline_fixture.h"
 #include "render/png_test_util.h"
@@ -290,6 +292,47 @@ TEST_F(EnginePreviewTest, AStopOrTeardownEndsARequestedReconnect) {
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     done.wait();
   }
+}
+
+// A start queued just before a teardown reaches its connect only after the teardown's abort,
+// with the RTMP plugin made by that start or kept from an earlier one: the abort holds for
+// that connect too, which ends at the interrupt instead of waiting out its time-out against a
+// server that never answers.
+TEST_F(EnginePreviewTest, ATeardownAbortsTheConnectOfAStartQueuedBeforeIt) {
+  int port = 0;
+  const int silent = rtmp_test::ListenOnLoopback(&port);  // never accepts: no answer comes
+  ASSERT_GE(silent, 0);
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/a";
+  for (const bool earlier_start : {false, true}) {
+    SCOPED_TRACE(earlier_start ? "plugin kept from an earlier start" : "plugin made by the start");
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+    if (earlier_start) {
+      // Port 1 on loopback refuses the connection at once.
+      EXPECT_NE(pusher_->StartPush("rtmp://127.0.0.1:1/live/a", true), 0);
+      ASSERT_NE(pusher_->rtmp_pusher_, nullptr);
+    } else {
+      ASSERT_EQ(pusher_->rtmp_pusher_, nullptr);
+    }
+    // Without the tick, only the start and the teardown queue tasks while the queue is held.
+    pusher_->task_queue()->StopLooperTask(pusher_->looper_id_);
+    pusher_->task_queue()->Flush(true, true);
+    const int stops = logs_.Count("RtmpPusher rtmp stop");
+    const int timeouts = logs_.Count("RtmpPusher rtmp timeout");
+    avcore::testing_util::Blocker blocker;
+    blocker.BlockOn(*pusher_->task_queue());
+    ASSERT_EQ(pusher_->StartPush(url.c_str(), false), 0);
+    EXPECT_EQ(pusher_->task_queue()->GetCommandTaskSize(), 1);
+    std::future<int32_t> teardown =
+        std::async(std::launch::async, [&] { return pusher_->UnInit(); });
+    // The teardown has aborted and waits behind the start.
+    EXPECT_TRUE(WaitFor([&] { return pusher_->task_queue()->GetCommandTaskSize() == 2; }));
+    blocker.Release();
+    EXPECT_EQ(teardown.get(), 0);
+    EXPECT_GT(logs_.Count("RtmpPusher rtmp stop"), stops);
+    EXPECT_EQ(logs_.Count("RtmpPusher rtmp timeout"), timeouts);
+  }
+  close(silent);
 }
 
 TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {
