@@ -61,6 +61,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import narrow_link_bench as nlb  # noqa: E402  (the nginx configuration)
+from narrow_link_bench import stop_process  # noqa: E402
 
 NGINX_MODULE = nlb.NGINX_MODULE
 FPS = 25
@@ -482,15 +483,6 @@ class Player(threading.Thread):
         stop_process(self.proc, signal.SIGINT)
         self.join(5)
 
-
-def stop_process(proc, sig=signal.SIGTERM, wait=10):
-    if proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(wait)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def latency_run(args, kind, binary, size, clip, port, workdir, tag):

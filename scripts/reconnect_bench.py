@@ -45,6 +45,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import narrow_link_bench as nlb  # noqa: E402  (the nginx configuration)
+from narrow_link_bench import stop_process  # noqa: E402
 
 NGINX_MODULE = nlb.NGINX_MODULE
 DEFAULT_PUSH = os.path.join(ROOT, "build/release/tools/morvo_push/morvo_push")
@@ -92,15 +93,6 @@ def start_nginx(prefix, port):
     stop_process(proc, signal.SIGKILL)
     raise Refused(f"nginx did not listen on 127.0.0.1:{port}")
 
-
-def stop_process(proc, sig, wait=10):
-    if proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(wait)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 class Pusher:
