@@ -7,26 +7,28 @@
 //                   [--format nv12|bgra] [--fps 30] [--orientation 1]
 //                   [--assume-footprint-mib N]
 //
-// --host pusher (the default): the kit's pusher in a host that called startScreenCapture(<id>)
-// and pushes. The simulator waits for the pusher's "VideoFrameInfo" (written at each push
-// start), encodes the pattern with the extension's H.264 encoder at that frame rate, size and
-// bitrate, with a key frame at the start and every "gopSize" seconds, and shares each frame as
-// "videoFrame.package" (announced by "VideoFrameChange") and the tone in 20 ms blocks as
-// "audioFrame.pcm" ("AudioFrameChange"). It follows "EncoderBitrateInfo"; "StopScreenEncoder"
-// (the push stopped) ends it, and when the time is up it writes "FinishBroadcast", which stops
-// the push.
+// --host pusher (the default): the kit's pusher in stream mode (externMainStream) in a host
+// that called startScreenCapture(<id>) and pushes. The simulator waits for the pusher's
+// "VideoFrameInfo" (written at each push start), encodes the pattern with the extension's H.264
+// encoder at that frame rate, size and bitrate, with a key frame at the start and every "gopSize"
+// seconds, and shares each frame as "videoFrame.package" (announced by "VideoFrameChange") and the
+// tone in 20 ms blocks as "audioFrame.pcm" ("AudioFrameChange"). It follows "EncoderBitrateInfo";
+// "StopScreenEncoder" (the push stopped) ends it, and when the time is up it writes
+// "FinishBroadcast", which stops the push.
 //
 // --host proxy: the host end of src/screenshare (QivScreenShareProxy, with QivSocketServer on
 // 127.0.0.1:9898 for the socket transport), which a host links itself; libmorvo serves neither
 // that channel nor those control messages. The extension entry (QivScreenShareExt) announces
-// itself, waits for the proxy's start message and sends what it selects, microphone audio (a
-// 660 Hz tone) included, over the socket or the shared-defaults frame transport.
+// itself, waits for the proxy's start message and sends what its share mode selects over the
+// socket or the shared-defaults frame transport; it is also handed microphone audio (a 660 Hz
+// tone), which it never sends.
 //
 // --assume-footprint-mib makes the extension's memory check see N MiB instead of the process's
 // own figure (a sanitizer's shadow memory alone exceeds the extension's 50 MiB budget); it
 // applies to --host proxy, where the extension entry runs that check.
 //
-// Exit status: 0 when the broadcast ran and ended, 1 when it could not start, 2 for bad
+// Exit status: 0 when the broadcast ran and ended, 1 when it could not start (the group cannot
+// be opened; with --host pusher also when no push asked for media in the time), 2 for bad
 // arguments.
 #include <atomic>
 #include <chrono>
@@ -389,6 +391,11 @@ class PusherLink : public QivExtH264EncoderDelegate {
     std::lock_guard<std::mutex> hold(mu_);
     return ended_;
   }
+  // Whether a push has asked for media.
+  bool asked() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return info_.fps > 0;
+  }
   int frames_shared() const { return frames_shared_; }
   int audio_blocks() const { return audio_blocks_; }
 
@@ -481,6 +488,11 @@ int RunForPusher(const Options& options) {
       next_audio += std::chrono::milliseconds(kSimAudioBlockMs);
     }
     std::this_thread::sleep_until(std::min(next_frame, next_audio));
+  }
+  if (!link.asked()) {
+    fprintf(stderr, "screenshare_sim: no push asked for media (no VideoFrameInfo in group %s)\n",
+            options.group.c_str());
+    return 1;
   }
   if (!link.ended()) link.Finish();
   fprintf(stderr, "screenshare_sim: %d frames and %d audio blocks shared\n", link.frames_shared(),
