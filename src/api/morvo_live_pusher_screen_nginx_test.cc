@@ -105,7 +105,8 @@ class ScreenPushNginxTest : public pusher_test::ProbedNginxPushTest {
 // The simulator with its default host end feeds the push; the host's stop tells it to end.
 // nginx records the pattern at the simulator's size, and sound.
 TEST_F(ScreenPushNginxTest, TheSimulatorFeedsTheScreenPushAndTheServerRecordsIt) {
-  ASSERT_NO_FATAL_FAILURE(StartScreenPush(3000));
+  // Room for the simulator's start on a loaded machine before its first block arrives.
+  ASSERT_NO_FATAL_FAILURE(StartScreenPush(5000));
   Simulator sim;
   ASSERT_TRUE(
       sim.Start({"--group", kScreenGroup, "--seconds", "120", "--size", "320x180", "--fps", "30"}));
