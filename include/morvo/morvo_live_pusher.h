@@ -177,8 +177,10 @@ class MORVO_EXPORT MorvoLivePusher {
   // Whether the current audio route plays to earphones.
   bool hasHeadset();
 
-  // Screen capture through an application group shared with a capturing extension: 0, or -1
-  // for an identifier that is empty or not a single path component.
+  // Screen capture through an application group shared with a capturing extension (README,
+  // "Screen pushing"): 0, or -1 for an identifier that is empty or not a single path component.
+  // A screen push with no frame or audio block from the extension for the configuration's
+  // sendDataTimeout hears onSendDataTimeout.
   int32_t startScreenCapture(const std::string& group);
   void updateScreenEncoderBitrate(int32_t bitrate);
   void stopScreenEncoder();

@@ -56,8 +56,10 @@
 #include "report/event_report_pusher.h"
 
 namespace avcore {
+struct DispatcherLooperId;
 struct LivePusherCallbackData;
-}
+class SerialTaskQueue;
+}  // namespace avcore
 namespace engine {
 class NativeLivePusher;
 }
@@ -456,6 +458,12 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   void publishScreenFrameInfo();
   // Ends screen capture: the extension is told to stop and every observation is removed.
   void stopScreenCapture();
+  // The watch for a screen push that the extension no longer feeds: ticks on the engine queue
+  // from the push start to the end of screen capture, and raises the send time-out event when
+  // the push has had no frame or audio block for the configuration's send-data time-out.
+  void StartScreenMediaWatch();
+  void StopScreenMediaWatch();
+  void TickScreenMediaWatch();
   void HandleVideoPackage(const std::string& json, bool from_observer);
   // A new record for the debug window; null without an engine.
   std::unique_ptr<MorvoPushDebugInfo> CollectDebugInfo();
@@ -543,6 +551,10 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
 
   // Screen capture: the application group shared with the host's broadcast extension.
   MorvoScreenGroup screen_group_;
+  MorvoScreenMediaWatch screen_media_;
+  std::mutex screen_watch_mu_;  // the watch's looper is started and stopped from host threads
+  std::shared_ptr<avcore::SerialTaskQueue> screen_watch_queue_;
+  std::shared_ptr<avcore::DispatcherLooperId> screen_watch_;
   std::vector<int64_t> application_observers_;
   std::unique_ptr<platform::AudioSessionListener> route_observer_;
 

@@ -6,7 +6,9 @@
 // pusher, in stream mode, hands them to the engine while it pushes. The pusher publishes the
 // encoding parameters at every push start and the bitrate when the engine asks for another, and
 // tells the extension to stop when the push stops. The extension's "FinishBroadcast" stops the
-// push.
+// push. A screen push that has had no frame or audio block from the extension for the
+// send-data time-out tells the host with the send time-out event, as a push whose data cannot
+// leave does.
 //
 // Threads: the group's handlers run on the group's observer threads; the application
 // observers on the thread that posts them; route changes on the audio session's thread.
@@ -23,6 +25,8 @@
 #include "api/morvo_screen_group.h"
 #include "api/morvo_stream_engine_call.h"
 #include "api/services/morvo_live_assist_tools.h"
+#include "common/pusher_records/live_pusher_callback_data.h"
+#include "core/serial_task_queue.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "morvo/morvo_live_push_config.h"
 #include "platform/app_group/application_group.h"
@@ -41,6 +45,9 @@ constexpr long kFirstFullWidthModel = 11;  // NOLINT(runtime/int): strtol's type
 constexpr size_t kModelNumberAt = 6;
 constexpr size_t kMinModelLength = 9;
 constexpr int64_t kScreenHeightStep = 16;
+
+// The engine's send time-out event, raised for a screen push left without media.
+constexpr int32_t kScreenSendTimeoutEvent = 0x30020907;
 
 constexpr uint32_t kRouteNewDevice = 1;
 constexpr uint32_t kRouteOldDeviceGone = 2;
@@ -111,6 +118,42 @@ void MorvoLivePusherCore::publishScreenFrameInfo() {
   screen_group_.PublishFrameInfo(info);
   is_check_size_for_screen_ = false;
   if (native_pusher_) native_pusher_->SetIosScreenPusherFlag();
+  StartScreenMediaWatch();
+}
+
+void MorvoLivePusherCore::StartScreenMediaWatch() {
+  StopScreenMediaWatch();
+  const int32_t timeout_ms = config_->sendDataTimeout;
+  if (!native_pusher_ || timeout_ms <= 0) return;
+  screen_media_.Reset();
+  std::lock_guard<std::mutex> lock(screen_watch_mu_);
+  screen_watch_queue_ = native_pusher_->task_queue();
+  screen_watch_ = screen_watch_queue_->StartLooperTask(
+      MorvoScreenMediaWatch::TickIntervalMs(timeout_ms),
+      GatedCallback([](MorvoLivePusherCore* p) { p->TickScreenMediaWatch(); }));
+}
+
+void MorvoLivePusherCore::StopScreenMediaWatch() {
+  std::shared_ptr<avcore::SerialTaskQueue> queue;
+  std::shared_ptr<avcore::DispatcherLooperId> looper;
+  {
+    std::lock_guard<std::mutex> lock(screen_watch_mu_);
+    queue = std::move(screen_watch_queue_);
+    looper = std::move(screen_watch_);
+  }
+  // A tick already queued then does nothing.
+  if (queue && looper) queue->StopLooperTask(looper);
+}
+
+void MorvoLivePusherCore::TickScreenMediaWatch() {
+  // The silence counts while the push runs.
+  if (!screen_group_.active() || !isPushing()) {
+    screen_media_.Reset();
+    return;
+  }
+  if (!screen_media_.Tick()) return;
+  LOG_ERROR("screen push: no media from the extension for %d ms", config_->sendDataTimeout);
+  DeliverEngineEvent(kScreenSendTimeoutEvent, avcore::LivePusherCallbackData());
 }
 
 void MorvoLivePusherCore::updateScreenEncoderBitrate(int32_t bitrate) {
@@ -120,6 +163,7 @@ void MorvoLivePusherCore::updateScreenEncoderBitrate(int32_t bitrate) {
 void MorvoLivePusherCore::stopScreenEncoder() { screen_group_.PostStopEncoder(); }
 
 void MorvoLivePusherCore::stopScreenCapture() {
+  StopScreenMediaWatch();
   config_->enableExternSampleBufferSize = false;
   config_->sampleBufferSize = MorvoSize{0, 0};
   stopScreenEncoder();
@@ -138,6 +182,7 @@ void MorvoLivePusherCore::handlerAudioFrameChangeNotification() {
     LOG_ERROR("handlerAudioFrameChangeNotification frame Illegality");
     return;
   }
+  screen_media_.Received();
   sendPCMData(frame.data.data(), size, frame.sampleRate, frame.channels,
               static_cast<uint64_t>(pts));
 }
@@ -162,6 +207,7 @@ void MorvoLivePusherCore::HandleVideoPackage(const std::string& json, bool from_
     LOG_ERROR("VideoPackage frame Illegality");
     return;
   }
+  screen_media_.Received();
   sendEncodedVideoDate(package.data.data(), package.width, package.height, length, package.pts,
                        package.dts, package.frameType);
 }

@@ -88,3 +88,29 @@ std::string MorvoScreenGroup::video_file() const {
   std::lock_guard<std::mutex> lock(mu_);
   return video_file_;
 }
+
+int32_t MorvoScreenMediaWatch::TickIntervalMs(int32_t timeout_ms) {
+  return timeout_ms / kTicksPerTimeout > 0 ? timeout_ms / kTicksPerTimeout : 1;
+}
+
+void MorvoScreenMediaWatch::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  seen_ = received_.load();
+  silent_ticks_ = 0;
+  told_ = false;
+}
+
+bool MorvoScreenMediaWatch::Tick() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const uint64_t received = received_.load();
+  if (received != seen_) {
+    seen_ = received;
+    silent_ticks_ = 0;
+    told_ = false;
+    return false;
+  }
+  // After k silent ticks nothing has come for at least k periods.
+  if (told_ || ++silent_ticks_ < kTicksPerTimeout) return false;
+  told_ = true;
+  return true;
+}

@@ -65,4 +65,27 @@ class MorvoScreenGroup {
   std::atomic<bool> active_{false};
 };
 
+// Whether a screen push still receives media from the extension. The pusher notes each frame or
+// block it hands on, and ticks kTicksPerTimeout times per send-data time-out; a tick answers
+// true once the ticks since the last media span a whole time-out, and not again until media
+// has come. Thread-safe.
+class MorvoScreenMediaWatch {
+ public:
+  static constexpr int32_t kTicksPerTimeout = 4;
+  // The tick period of a time-out, both in ms; at least 1.
+  static int32_t TickIntervalMs(int32_t timeout_ms);
+
+  // The silence counts from here.
+  void Reset();
+  void Received() { received_.fetch_add(1); }
+  bool Tick();
+
+ private:
+  std::atomic<uint64_t> received_{0};
+  std::mutex mu_;
+  uint64_t seen_ = 0;
+  int32_t silent_ticks_ = 0;
+  bool told_ = false;
+};
+
 #endif  // API_MORVO_SCREEN_GROUP_H_

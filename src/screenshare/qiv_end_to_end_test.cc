@@ -101,8 +101,8 @@ TEST_P(ScreenShareEndToEndTest, TheSimulatorsFramesAndAudioReachTheHostWholeAndD
 
   const std::string program = QIV_SIMULATOR_PATH;
   std::vector<std::string> args = {
-      program, "--group", "group.e2e", "--seconds", "60", "--size", "320x180", "--format",
-      GetParam(), "--fps", "30",
+      program, "--group", "group.e2e", "--host", "proxy", "--seconds", "60", "--size", "320x180",
+      "--format", GetParam(), "--fps", "30",
       // The sanitizer's shadow memory alone would exceed the extension's budget.
       "--assume-footprint-mib", "20"};
   std::vector<char*> argv;
