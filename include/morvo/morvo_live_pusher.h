@@ -240,7 +240,8 @@ class MORVO_EXPORT MorvoLivePusher {
                                                float h);
   void removeDynamicWaterMark(int32_t id);
   // `count` pictures `interval_ms` apart reach the snapshot delegate (see startPreview for a
-  // view of no size).
+  // view of no size). While paused they show what the pause shows: the pause image, or without
+  // one the picture the push stopped on.
   void snapshot(int32_t count, int32_t interval_ms);
 
   // The process-wide debug window and its log.
