@@ -98,6 +98,8 @@ class MORVO_EXPORT MorvoLivePusher {
 
   // Tears the pusher down; safe to call again. No delegate is called after it has returned.
   void destory();
+  // Whether the pusher was made in interactive mode. The mode is the configuration's
+  // livePushMode at initWithConfig: changed in the configuration later, it changes nothing.
   bool checkLiveInteractiveMode() const;
 
   // Delegates (not owned; null detaches).
