@@ -7,10 +7,12 @@
 // With the placeholder real-time engine of this build no channel is ever joined, so a play
 // never starts: setPlayView answers 0 (-2 without a view); startPlayWithURL with a well-formed
 // address makes isPlaying true and calls no delegate; an address that is not a play address or
-// lacks the room or the user is refused (logged, isPlaying stays false); stopPlay after an
-// accepted start calls onPlayStoped once, on the caller's thread before it returns, and
+// lacks the room or the user is refused (logged, and a play in progress goes on); stopPlay after
+// an accepted start calls onPlayStoped once, on the caller's thread before it returns, and
 // nothing when not playing; setPlayoutVolume answers 0; the pause and resume calls do nothing.
-// onPlayStarted, onFirstVideoFrameDrawn and onError never come.
+// onPlayStarted, onFirstVideoFrameDrawn and onError never come. A start accepted while playing
+// first stops the play in progress as stopPlay does (onPlayStoped once), then plays the new
+// address.
 //
 // Threads: the host's calls may come from any thread. Delegate calls come on the engine's
 // threads, except onPlayStoped of stopPlay (the caller's thread). Once the player is destroyed

@@ -98,6 +98,8 @@ class MORVO_EXPORT MorvoLivePusher {
 
   // Tears the pusher down; safe to call again. No delegate is called after it has returned.
   void destory();
+  // Whether the pusher was made in interactive mode. The mode is the configuration's
+  // livePushMode at initWithConfig: changed in the configuration later, it changes nothing.
   bool checkLiveInteractiveMode() const;
 
   // Delegates (not owned; null detaches).
@@ -155,8 +157,13 @@ class MORVO_EXPORT MorvoLivePusher {
   int32_t setTargetVideoBitrate(int32_t kbps);
   int32_t setMinVideoBitrate(int32_t kbps);
   void setpreviewDisplayMode(int64_t mode);  // a MorvoLivePushPreviewDisplayMode
-  void setResolution(int64_t resolution);    // a MorvoLivePushResolution
-  // Portrait size of a resolution preset, swapped for a landscape configuration.
+  // A MorvoLivePushResolution: the pushed size changes to getPushResolution's while previewing
+  // or pushing. The quality mode's bitrate range (and frame rate) follow the new size; in the
+  // custom quality mode the bitrates the host set stay.
+  void setResolution(int64_t resolution);
+  // Portrait size of a resolution preset, swapped for a landscape configuration. 1080P, like an
+  // unknown value, gives 192 x 320 here (not the configuration's 1088 x 1920), and so does
+  // setResolution(MorvoLivePushResolution1080P) during a push.
   MorvoSize getPushResolution(int64_t resolution) const;
 
   // Background music (a local file) and audio effects. Volumes 0..100.
@@ -237,7 +244,8 @@ class MORVO_EXPORT MorvoLivePusher {
                                                float h);
   void removeDynamicWaterMark(int32_t id);
   // `count` pictures `interval_ms` apart reach the snapshot delegate (see startPreview for a
-  // view of no size).
+  // view of no size). While paused they show what the pause shows: the pause image, or without
+  // one the picture the push stopped on.
   void snapshot(int32_t count, int32_t interval_ms);
 
   // The process-wide debug window and its log.
@@ -260,6 +268,8 @@ class MORVO_EXPORT MorvoLivePusher {
   std::string getTraceId();
   std::shared_ptr<MorvoLivePushConfig> getLivePusherConfig() const;
   static std::string createUUID();
+  // The configuration's pushed size as its short side, "544P" for 540P: the argument is not
+  // read.
   std::string getResolutionSting(int64_t resolution) const;
   // Where crash files go: the kit's cache directory + "/MorvoLivePusher_Crash".
   static std::string defaultCrashDir();

@@ -249,6 +249,8 @@ MorvoLivePusherCore::MorvoLivePusherCore(std::shared_ptr<MorvoLivePushConfig> co
                                          MorvoLivePusher* host)
     : host_(host),
       config_(std::move(config)),
+      interactive_mode_(config_->livePushMode == MorvoLivePushInteractiveMode),
+      stream_mode_(config_->externMainStream),
       gate_(std::make_shared<MorvoPusherEventGate>(this)),
       reporter_([this](MorvoLivePushStatsInfo* stats) { return RefreshStats(stats); }),
       snapshots_([this](const MorvoImage& image) {
@@ -506,9 +508,7 @@ void MorvoLivePusherCore::TeardownInteractive(bool from_delegate) {
   interactive_.reset();
 }
 
-bool MorvoLivePusherCore::checkLiveInteractiveMode() const {
-  return config_ && config_->livePushMode == MorvoLivePushInteractiveMode;
-}
+bool MorvoLivePusherCore::checkLiveInteractiveMode() const { return interactive_mode_; }
 
 std::function<void()> MorvoLivePusherCore::GatedCallback(
     std::function<void(MorvoLivePusherCore*)> body) const {
@@ -695,7 +695,11 @@ int32_t MorvoLivePusherCore::startPushWithURLAsync(const std::string& url) {
 
 int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) {
   AddDebugLog(std::string("StartPush :") + (sync ? "Sync" : "Async") + " url:" + MaskPushUrl(url));
-  if (url.empty() || !checkValidatePushUrl(url)) {
+  // Once destory has taken an interactive pusher's own pusher away, calls reach this one: an
+  // address that pusher takes is refused for the state (below), as a basic pusher's is.
+  const bool well_formed = interactive_mode_ ? HasScheme(url, MorvoInteractivePushPrefix().c_str())
+                                             : checkValidatePushUrl(url);
+  if (url.empty() || !well_formed) {
     LOG_ERROR("startPushWithURL PushURL Illegality");
     AddDebugLog("StartPush URL Illegality");
     return kErrInvalidArgument;

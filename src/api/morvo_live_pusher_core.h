@@ -119,6 +119,7 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
    private:
     MorvoLivePusherCore& core_;
   };
+  // Whether the pusher was made in interactive mode (livePushMode 1 at initWithConfig).
   bool checkLiveInteractiveMode() const;
   // Where the public pusher's mode-dependent calls go: this object in basic mode, the interactive
   // pusher's until the teardown in interactive mode. Chosen at initWithConfig.
@@ -476,6 +477,10 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   // What delegate calls pass as the pusher.
   MorvoLivePusher* const host_;
   std::shared_ptr<MorvoLivePushConfig> config_;
+  // The modes the pusher was made in, which its calls and teardown follow whatever the host
+  // sets in the configuration later.
+  const bool interactive_mode_;
+  const bool stream_mode_;
   std::mutex reported_config_mu_;
   ReportedPushState reported_config_;  // its configuration's fields only; guarded by the mutex
   std::unique_ptr<engine::NativeLivePusher> native_pusher_;

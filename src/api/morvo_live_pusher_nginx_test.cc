@@ -317,6 +317,28 @@ TEST_F(PusherNginxTest, AnAudioOnlyPushPausesResumesAndStops) {
   pusher->destory();
 }
 
+// A pusher's mode is the one it was made in: a host that sets livePushMode on its
+// configuration during a basic push changes neither the answer of checkLiveInteractiveMode nor
+// the teardown, which still stops the push and closes the connection.
+TEST_F(PusherNginxTest, AModeSetInTheConfigurationLaterLeavesTheTeardownAsMade) {
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  config->audioOnly = true;
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  pusher->setInfoDelegate(&delegate);
+  pusher->setErrorDelegate(&delegate);
+  ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
+  ASSERT_EQ(delegate.failures, 0);
+  config->livePushMode = MorvoLivePushInteractiveMode;
+  EXPECT_FALSE(pusher->checkLiveInteractiveMode());
+  pusher->destory();
+  EXPECT_FALSE(pusher->isPushing());
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusIdle);
+  EXPECT_TRUE(server_.WaitForSessionsToEnd());
+}
+
 // The scheme is read without case at every step, as the RTMP client reads it: the server
 // takes the publish.
 TEST_F(PusherNginxTest, AnUpperCaseSchemePushes) {

@@ -87,7 +87,7 @@ size_t ConvertedRowBytes(const platform::PixelBuffer& image, int plane) {
 
 }  // namespace
 
-bool MorvoLivePusherCore::isStreamMode() const { return config_ && config_->externMainStream; }
+bool MorvoLivePusherCore::isStreamMode() const { return stream_mode_; }
 
 int32_t MorvoLivePusherCore::CallStreamEngine(MorvoStreamEngineCall& call,
                                               const std::function<int32_t(uint8_t* block)>& engine,

@@ -17,6 +17,7 @@
 #include "api/morvo_live_pusher_test_util.h"
 #include "common/pusher_records/media_frame.h"
 #include "morvo/morvo_image.h"
+#include "platform/gl/headless_layer.h"
 #include "render/png_test_util.h"
 
 namespace {
@@ -221,6 +222,47 @@ TEST_F(WatermarkTest, SnapshotsReachTheDelegateOnTheKitsBackgroundThread) {
     EXPECT_EQ(recorder.threads[i], "pusher_snapshot");
   }
   pusher_->destory();
+}
+
+// A snapshot asked for while paused comes during the pause, of the picture the pause shows:
+// the pause image when there is one, else the picture the preview stopped on.
+TEST_F(WatermarkTest, ASnapshotWhilePausedComesFromThePausedPicture) {
+  for (const bool with_image : {false, true}) {
+    SCOPED_TRACE(with_image ? "with a pause image" : "without a pause image");
+    config_ = std::make_shared<MorvoLivePushConfig>();
+    if (with_image) {
+      auto blue = std::make_shared<MorvoImage>(MorvoImage::Blank(36, 64));
+      for (size_t i = 0; i < blue->pixels.size(); i += 4) {
+        blue->pixels[i] = 20;
+        blue->pixels[i + 1] = 40;
+        blue->pixels[i + 2] = 220;
+        blue->pixels[i + 3] = 255;
+      }
+      config_->pauseImg = blue;
+    }
+    SnapshotRecorder recorder;
+    Create();
+    pusher_->setSnapshotDelegate(&recorder);
+    Preview(360, 640);
+    const platform::HeadlessLayer* layer = pusher_->PreviewLayerForTesting();
+    ASSERT_TRUE(WaitFor([&] { return layer && layer->present_count() >= 3; }, 30));
+    ASSERT_EQ(pusher_->pause(), 0);
+    ASSERT_TRUE(WaitFor([&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPaused; }));
+    pusher_->snapshot(2, 10);
+    ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 2; }, 20));
+    EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPaused);
+    for (const MorvoImage& image : recorder.images) {
+      ASSERT_GT(image.width, 0);
+      ASSERT_EQ(image.pixels.size(), static_cast<size_t>(image.width) * image.height * 4);
+      if (!with_image) continue;
+      const size_t centre =
+          (static_cast<size_t>(image.height / 2) * image.width + image.width / 2) * 4;
+      const uint8_t* rgb = &image.pixels[centre];
+      EXPECT_TRUE(rgb[0] < 60 && rgb[1] < 80 && rgb[2] > 180)
+          << int{rgb[0]} << "," << int{rgb[1]} << "," << int{rgb[2]};
+    }
+    pusher_->destory();
+  }
 }
 
 // A default view has no size: its preview still answers snapshots, with pictures of the pushed

@@ -98,7 +98,7 @@ std::string LogAdapterSerializer::ResolveDirectoryLocked() const {
     std::string dir = initial_directory_;
     if (dir.back() != '/') dir += '/';
     dir += std::string(LogTypeDirectory(type_)) + "/";
-    if (platform::IsWritable(dir) || platform::MakeDirectories(dir, platform::kSharedDirMode)) {
+    if (platform::IsWritable(dir) || platform::MakeDirectories(dir, platform::kPrivateDirMode)) {
       return dir;
     }
   }

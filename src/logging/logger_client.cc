@@ -1,5 +1,6 @@
 #include "logging/logger_client.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,22 +32,31 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Makes the log directory. Directories the host names get 0755 rather than the
-// world-writable 0777, which would let any local user plant or remove log files. A failure
-// leaves its text in `problems`.
+// Makes the log directory, owner-only like the fallback one: the logs hold user data (what was
+// pushed where and when), and a world-writable directory would let any local user plant or
+// remove log files. A directory that exists is used as it is. A failure leaves its text in
+// `problems`.
 bool MakeLogDirectory(const std::string& directory, std::vector<std::string>* problems) {
   if (directory.empty()) {
     problems->push_back("log_dir was empty!");
     return false;
   }
   if (platform::IsWritable(directory)) return true;
-  if (!platform::MakeDirectories(directory, platform::kSharedDirMode)) {
+  if (!platform::MakeDirectories(directory, platform::kPrivateDirMode)) {
     problems->push_back("mkdirs log failed");
     return false;
   }
   return true;
 }
 
+// Opens `path` for appending; a file it creates is readable by its owner only.
+FILE* OpenOwnerOnlyLogFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "a");
+  if (!file) close(fd);
+  return file;
+}
 
 }  // namespace
 
@@ -78,7 +88,7 @@ bool LoggerClient::Open(const LoggerConfig& config) {
   for (int i = 1; i < kFileCount; ++i) names_[i] = names_[0] + "_" + std::to_string(i);
   part_index_ = 1;
   const std::string live = LivePath();
-  file_ = fopen(live.c_str(), "a");
+  file_ = OpenOwnerOnlyLogFile(live);
   file_error_ = false;
   bytes_written_ = 0;
   if (!file_) {
@@ -191,7 +201,7 @@ std::string LoggerClient::RotateLocked() {
   }
   if (FileExists(part)) unlink(part.c_str());
   if (rename(live.c_str(), part.c_str()) == 0) {
-    file_ = fopen(live.c_str(), "a");
+    file_ = OpenOwnerOnlyLogFile(live);
     file_error_ = false;
     bytes_written_ = 0;
     if (file_ && FileExists(live)) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -99,6 +101,38 @@ TEST_F(VyxLogAdapterTest, SecondInitKeepsTheFirstDirectory) {
   ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_NE(text.find("[I] (vyx_log_adapter.cc:"), std::string::npos);
   EXPECT_NE(text.find("VyxLogAdapter has inited.\n"), std::string::npos);
+}
+
+// The logs hold user data: what the kit makes for them, in the host's directory as in the
+// fallback, is its owner's only, the rotated parts too.
+TEST_F(VyxLogAdapterTest, LogFoldersAndFilesAreOwnerOnly) {
+  const struct {
+    const char* name;
+    std::string given, made;  // the host's directory, and what the kit makes for the logs
+  } kCases[] = {
+      {"host's directory", dir_.path(), LogDir()},
+      {"fallback", dir_.path() + "/missing", dir_.caches()},
+  };
+  auto octal = [](const std::filesystem::path& path) {
+    char text[8];
+    snprintf(text, sizeof(text), "%o",
+             static_cast<unsigned>(std::filesystem::status(path).permissions()));
+    return std::string(text);
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(VyxLogAdapter::GetInstance().Init(c.given, 3, 1));
+    const std::string line(300, 'x');
+    for (int i = 0; i < 8; ++i) VYX_LOG(rtc::kLogWarning, "T", "%s", line.c_str());
+    VyxLogAdapter::GetInstance().Uninit();
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(c.made)) {
+      EXPECT_EQ(octal(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
+      files += entry.is_regular_file();
+    }
+    EXPECT_EQ(octal(c.made), "700");
+    EXPECT_GE(files, 2);  // the live file and a rotated part
+  }
 }
 
 TEST_F(VyxLogAdapterTest, InitRemovesOnlyOldLogFiles) {

@@ -91,7 +91,10 @@ void AudioMusicPlayer::StartPlaying(int32_t rate, int32_t channels, bool announc
   {
     std::lock_guard<std::mutex> hold(lock_);
     totolDuration = duration;
-    timeCount = 0;
+    playedBytes = 0;
+    // A restart in another format goes on from what the owner last heard, so the start is not
+    // reported twice.
+    if (announce) reportedPositionMs = -1;
     sampleRate = rate;
     channel = channels;
   }
@@ -101,7 +104,7 @@ void AudioMusicPlayer::StartPlaying(int32_t rate, int32_t channels, bool announc
   // playing state nor a progress clock is reported.
   if (!initPlayer()) return;
   if (announce) ReportState(kMusicStatePlaying);
-  ReportProgress(0, static_cast<int64_t>(duration * 1000));
+  onPlayProcess();
   startTimer();
 }
 
@@ -230,6 +233,7 @@ void AudioMusicPlayer::NeedMorePlayData(int32_t channels, int32_t rate, int32_t 
       readedSize += static_cast<uint32_t>(take);
       copied += take;
     }
+    playedBytes += copied;
   }
   if (decode_error) {
     AMP_LOG(kLogError, "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer error: %d", -1);
@@ -256,7 +260,7 @@ void AudioMusicPlayer::startLoop() {
   bool reset = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    timeCount = 0;
+    playedBytes = 0;
     has_track = reader != nullptr;
     if (has_track && couldLoop) {
       tried = true;
@@ -314,11 +318,21 @@ void AudioMusicPlayer::onPlayProcess() {
   int64_t duration;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    ++timeCount;
-    position = static_cast<int64_t>(timeCount) * 1000;
     duration = static_cast<int64_t>(totolDuration * 1000);
+    // The music handed out so far (16-bit samples): a count of ticks ran a second ahead, past
+    // the end and on through pauses.
+    const int64_t bytes_per_second = int64_t{sampleRate} * channel * 2;
+    position =
+        bytes_per_second > 0
+            ? static_cast<int64_t>(playedBytes * 1000 / static_cast<uint64_t>(bytes_per_second))
+            : 0;
+    if (duration > 0) position = std::min(position, duration);
+    // Each position once: a tick with nothing played since (paused, a resumed clock's first
+    // tick, a restart at the start) says nothing new.
+    if (position == reportedPositionMs || isPlayStopped) return;
+    reportedPositionMs = position;
   }
-  if (!isPlayStopped) ReportProgress(position, duration);
+  ReportProgress(position, duration);
 }
 
 void AudioMusicPlayer::pausePlay() {

@@ -1,9 +1,10 @@
 // Decodes a music file or an http(s) URL into 16-bit interleaved PCM at the owner's sample
 // rate and channel count and hands it out on demand: NeedMorePlayData asks for a number of
 // bytes and the answer comes synchronously through the delegate. Reports state changes (3
-// playing, 4 paused, 5 stopped, 6 complete), once-per-second progress and errors to the
-// delegate, loops at the end of the track when asked, and holds its progress clock while the
-// audio session is interrupted.
+// playing, 4 paused, 5 stopped, 6 complete), progress and errors to the delegate, loops at the
+// end of the track when asked, and holds its progress clock while the audio session is
+// interrupted. Progress is the position of the music handed out, never past the duration,
+// checked once a second and reported when it moved (at the start, 0).
 //
 // Threads: the control operations and NeedMorePlayData run on the owner's thread; the progress
 // timer, the asynchronous end of play and the interruption handlers run on the main run loop.
@@ -111,8 +112,9 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer>,
   std::vector<uint8_t> block_;  // the decoded block being handed out
   uint32_t readedSize = 0;
   std::string fileUrl;
-  double totolDuration = 0;  // seconds
-  int32_t timeCount = 0;
+  double totolDuration = 0;         // seconds
+  uint64_t playedBytes = 0;         // of music handed out since the track's start
+  int64_t reportedPositionMs = -1;  // the last progress reported, -1 before a start's first
   int32_t sampleRate = 0;
   int32_t channel = 0;
   uint64_t timerGeneration = 0;  // a timer tick of another generation does nothing

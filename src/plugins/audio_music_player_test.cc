@@ -82,6 +82,18 @@ class AudioMusicPlayerTest : public ::testing::Test {
     player_->setUrl(wav_);
     player_->startPlay(kRate, kChannels);
   }
+  // Asks for `blocks` blocks of 10 ms, as the playout does.
+  void Play(int blocks) {
+    for (int i = 0; i < blocks; ++i) player_->NeedMorePlayData(kChannels, kRate, kBlock);
+  }
+  // The progress reports since the last call; other reports are dropped.
+  Reports Progress() {
+    Reports progress;
+    for (const std::string& report : delegate_->Take()) {
+      if (report.rfind("progress ", 0) == 0) progress.push_back(report);
+    }
+    return progress;
+  }
   const uint8_t* PcmBytes() const { return reinterpret_cast<const uint8_t*>(pcm_.data()); }
   size_t PcmSize() const { return pcm_.size() * 2; }
 
@@ -94,21 +106,35 @@ class AudioMusicPlayerTest : public ::testing::Test {
   std::shared_ptr<AudioMusicPlayer> player_;
 };
 
-TEST_F(AudioMusicPlayerTest, StartReportsPlayingAndProgressOncePerSecond) {
+// Progress is the position of the music handed out, checked every second and reported when it
+// moved: the start once, no second ahead, none gained over a pause, never past the end.
+TEST_F(AudioMusicPlayerTest, ProgressIsThePositionPlayedReportedOncePerPosition) {
   StartWav();
   EXPECT_EQ((Reports{"state 3", "progress 0/500"}), delegate_->Take());
-  loop_->AdvanceForTesting(0);  // the timer's immediate firing
-  EXPECT_EQ((Reports{"progress 1000/500"}), delegate_->Take());
-  loop_->AdvanceForTesting(999);
+  loop_->AdvanceForTesting(0);  // the timer's immediate firing: nothing played yet
   EXPECT_TRUE(delegate_->Take().empty());
+  Play(20);  // 200 ms
+  loop_->AdvanceForTesting(999);
+  EXPECT_TRUE(Progress().empty());
   loop_->AdvanceForTesting(1);
-  EXPECT_EQ((Reports{"progress 2000/500"}), delegate_->Take());
+  EXPECT_EQ((Reports{"progress 200/500"}), Progress());
+  loop_->AdvanceForTesting(1000);  // nothing played since
+  EXPECT_TRUE(Progress().empty());
   player_->pausePlay();
   loop_->AdvanceForTesting(5000);
   EXPECT_EQ((Reports{"state 4"}), delegate_->Take());
   player_->resumePlay();
   loop_->AdvanceForTesting(0);
-  EXPECT_EQ((Reports{"state 3", "progress 3000/500"}), delegate_->Take());
+  EXPECT_EQ((Reports{"state 3"}), delegate_->Take());
+  Play(15);
+  loop_->AdvanceForTesting(1000);
+  EXPECT_EQ((Reports{"progress 350/500"}), Progress());
+  Play(15);  // the rest of the track
+  loop_->AdvanceForTesting(1000);
+  EXPECT_EQ((Reports{"progress 500/500"}), Progress());
+  Play(1);  // the end: the play ends on the main loop
+  loop_->AdvanceForTesting(3000);
+  EXPECT_TRUE(Progress().empty());
 }
 
 TEST_F(AudioMusicPlayerTest, StartWithoutSourceDoesNothing) {
@@ -153,8 +179,8 @@ TEST_F(AudioMusicPlayerTest, AnotherFormatRestartsTheTrackAndDeliversNothingOnce
   delegate_->Take();
   delegate_->TakePcm();
   player_->NeedMorePlayData(1, 48000, 960);
-  // The track starts over, but the play is no new start.
-  EXPECT_EQ((Reports{"progress 0/500"}), delegate_->Take());
+  // The track starts over, but the play is no new start: the owner has heard its 0 already.
+  EXPECT_TRUE(delegate_->Take().empty());
   EXPECT_TRUE(delegate_->TakePcm().empty());
   player_->NeedMorePlayData(1, 48000, 960);
   // The track from its start, decoded at the new format.
@@ -255,13 +281,16 @@ TEST_F(AudioMusicPlayerTest, ASourceThatDoesNotOpenReportsOnlyTheFailure) {
 TEST_F(AudioMusicPlayerTest, InterruptionHoldsTheProgressClock) {
   StartWav();
   loop_->AdvanceForTesting(0);
+  Play(10);
   delegate_->Take();
   platform::AudioSession::Shared()->BeginInterruption();
+  loop_->AdvanceForTesting(0);
+  Play(10);
   loop_->AdvanceForTesting(3000);
-  EXPECT_TRUE(delegate_->Take().empty());
+  EXPECT_TRUE(Progress().empty());
   platform::AudioSession::Shared()->EndInterruption(true);
   loop_->AdvanceForTesting(0);
-  EXPECT_EQ((Reports{"progress 2000/500"}), delegate_->Take());
+  EXPECT_EQ((Reports{"progress 200/500"}), Progress());
 }
 
 TEST_F(AudioMusicPlayerTest, MasksQueriesOfLoggedUrls) {

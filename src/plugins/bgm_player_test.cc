@@ -310,8 +310,8 @@ TEST_F(NoKitTest, WithoutTheKitEveryControlReachesTheFilePlayerAndNoPcmIsDeliver
   const std::string wav = MakeWav(0.5);
   ASSERT_EQ(0, plugin_->Start(wav, true, 44100, 2));
   EXPECT_EQ((BgmEvents{{kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 0, 500}}), TakeEvents());
-  loop_->AdvanceForTesting(0);
-  EXPECT_EQ((BgmEvents{{kBgmEventProgress, 1000, 500}}), TakeEvents());
+  loop_->AdvanceForTesting(0);  // nothing played yet: no new position
+  EXPECT_TRUE(TakeEvents().empty());
   for (int i = 0; i < 5; ++i) plugin_->NeedMorePlayData(2, 44100, 1764);
   EXPECT_TRUE(Frames().empty());
   ASSERT_EQ(0, plugin_->Pause());

@@ -150,10 +150,10 @@ class LivePlayerPluginMusicTest : public BgmTest {
     plugin_->ssrc.exchange(1);
     ASSERT_EQ(0, plugin_->Start(source, false, 44100, 2));
     EXPECT_EQ((BgmEvents{{kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 0, 500}}), TakeEvents());
+    // Nothing played yet: the clock's ticks have no new position to report.
     loop_->AdvanceForTesting(0);
-    EXPECT_EQ((BgmEvents{{kBgmEventProgress, 1000, 500}}), TakeEvents());
     loop_->AdvanceForTesting(1000);
-    EXPECT_EQ((BgmEvents{{kBgmEventProgress, 2000, 500}}), TakeEvents());
+    EXPECT_TRUE(TakeEvents().empty());
 
     const size_t blocks = pcm.size() * 2 / 1764;  // the whole track, then its end
     for (size_t i = 0; i <= blocks + 1; ++i) plugin_->NeedMorePlayData(2, 44100, 1764);
@@ -171,6 +171,9 @@ class LivePlayerPluginMusicTest : public BgmTest {
     const BgmEvents events = TakeEvents();
     EXPECT_EQ((BgmEvents{{kBgmEventCompleted, 0, 0}, {kBgmEventPlaying, 0, 0}}),
               BgmEvents(events.begin(), events.begin() + std::min<size_t>(2, events.size())));
+    // The looped play's position: one block of 10 ms.
+    loop_->AdvanceForTesting(1000);
+    EXPECT_EQ((BgmEvents{{kBgmEventProgress, 10, 500}}), TakeEvents());
     ASSERT_EQ(0, plugin_->Stop());
     ASSERT_EQ(0, plugin_->UnInitPlay());
   }

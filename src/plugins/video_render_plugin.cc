@@ -52,9 +52,13 @@ int32_t VideoRenderPlugin::Invoke(const char* name, const std::function<int32_t(
 }
 
 void VideoRenderPlugin::HoldTimerWhileIdle() {
-  // The timer draws only while the push image is shown; video frames are drawn as they come.
-  // Held otherwise, it does not wake this thread every period for nothing.
-  if (looper_id_ && context_) looper_id_->Hold(context_->displayState != kDisplayPushImage);
+  // The timer draws only while the push image is shown, or a snapshot waits on a pause; video
+  // frames are drawn as they come. Held otherwise, it does not wake this thread every period
+  // for nothing.
+  if (looper_id_ && context_) {
+    looper_id_->Hold(context_->displayState != kDisplayPushImage &&
+                     !context_->SnapshotWaitsOnPause());
+  }
 }
 
 int32_t VideoRenderPlugin::Post(const char* name, std::function<void(VideoRenderPlugin&)> body) {
@@ -172,7 +176,11 @@ int32_t VideoRenderPlugin::Initial(const std::shared_ptr<RenderInitReq>& request
     std::weak_ptr<VideoRenderPlugin> weak =
         std::dynamic_pointer_cast<VideoRenderPlugin>(shared_from_this());
     looper_id_ = GetTaskQueue()->StartLooperTask(kTickIntervalMs, [weak] {
-      if (auto self = weak.lock()) self->OnRenderTimer();
+      if (auto self = weak.lock()) {
+        self->OnRenderTimer();
+        // A snapshot taken while paused may leave the timer nothing more to do.
+        self->HoldTimerWhileIdle();
+      }
     });
     return 0;
   });

@@ -477,12 +477,26 @@ void VideoRenderContext::BuildPushFrame(int64_t now) {
   matrix.Release();
 }
 
+void VideoRenderContext::SnapshotWhilePaused(int64_t now) {
+  if (snapshotTimes.empty() || *snapshotTimes.begin() > now) return;
+  canvas->prepareRender(now);
+  if (displayState == kDisplayPushImage) {
+    GLuint texture = 0;
+    canvas->bindMainTarget(&texture, true);
+    if (texture != 0) canvas->drawLayerInRect(kLayerPushImage, now, 0, 0, 1, 1, 0);
+  }
+  CheckSnapshot(now);
+  canvas->endFrame();
+}
+
 void VideoRenderContext::OnRenderTimer(bool has_output, const FrameSink& send) {
   // The engine also ticks once from its own queue before the render is initialised; that tick
   // touches nothing.
-  if (displayState != kDisplayPushImage || !Inited()) return;
+  if ((displayState != kDisplayPushImage && !SnapshotWaitsOnPause()) || !Inited()) return;
   RTC_DCHECK_RUN_ON(&queue_checker_);
   const int64_t now = clock();
+  if (paused.load() == 1) SnapshotWhilePaused(now);
+  if (displayState != kDisplayPushImage) return;
   if (paused.load() == 1 && pushBitmap) {
     if (!has_output) return;  // no link takes the push frames: none is made
     if (!pushFrame || pushFrame->width != outputWidth) BuildPushFrame(now);

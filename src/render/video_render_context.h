@@ -122,6 +122,8 @@ class VideoRenderContext {
   bool CountFrame(int64_t start_ms);
   // Schedules `count` snapshots `interval_ms` apart from now.
   void Snapshot(int32_t count, int32_t interval_ms);
+  // While paused no frame comes to take a snapshot: the render timer takes it (queue thread).
+  bool SnapshotWaitsOnPause() const { return paused.load() == 1 && !snapshotTimes.empty(); }
 
   // --- Bodies of the plugin's operations (queue thread) ---
   int32_t InnerInitial(const RenderInitReq& request, FrameSink output);
@@ -250,6 +252,9 @@ class VideoRenderContext {
   void SetFrame(int32_t view, const std::shared_ptr<vyx::VideoFrame>& frame);
   void Present(int32_t targets, bool composite);
   void CheckSnapshot(int64_t pts);
+  // Takes a snapshot due at `now` from the picture the pause shows: the push image when one is
+  // shown, else the last picture drawn.
+  void SnapshotWhilePaused(int64_t now);
   void BuildPushFrame(int64_t now);
   void Post(std::unique_ptr<RenderOperation> op);
   int32_t Apply(std::unique_ptr<RenderOperation> op);

@@ -52,25 +52,35 @@ void MorvoLivePlayerCore::startPlayWithURL(const std::string& url) {
     if (c != credentials->end()) channel = c->second;
     if (u != credentials->end()) user = u->second;
   }
+  // Refused before anything changes: a play in progress keeps its user, whom its messages name.
+  if (!credentials || channel.empty() || user.empty()) {
+    PLAYER_ERROR("playURL Illegality");
+    return;
+  }
   auto info = std::make_shared<MorvoRTCRemoteUserPlayInfo>();
+  std::shared_ptr<MorvoRTCRemoteUserPlayInfo> previous;
   {
     std::lock_guard<std::mutex> lock(mu_);
     user_id_ = user;
-    if (!credentials || channel.empty() || user.empty()) {
-      PLAYER_ERROR("playURL Illegality");
-      return;
-    }
     if (!play_config_) play_config_ = std::make_shared<MorvoLivePlayConfig>();
     info->userId = user;
     info->channelId = channel;
     info->displayView = render_view_;
     info->playConfig = play_config_;
     info->livePlayer = gate_;
+    if (is_playing_) previous = rtc_play_info_;
     rtc_play_info_ = info;
     is_playing_ = true;
   }
+  std::shared_ptr<MorvoRTCEngineProxy> proxy = MorvoRTCEngineProxy::sharedInstance();
+  // A play still running is stopped first: replaced unstopped, its subscription (another user
+  // or room) would stay with the proxy, and nothing could stop it any more.
+  if (previous) {
+    proxy->stopPlayWithPlayInfo(previous);
+    reporter_.Report(kPusherReportAction, {{"value", "stopPlay"}});
+  }
   reporter_.Report(kPusherReportAction, {{"value", "startPlay"}, {"playurl", shown}});
-  MorvoRTCEngineProxy::sharedInstance()->startPlayWithPlayInfo(info);
+  proxy->startPlayWithPlayInfo(info);
 }
 
 void MorvoLivePlayerCore::stopPlay() {

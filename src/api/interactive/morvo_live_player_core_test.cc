@@ -109,6 +109,29 @@ TEST_F(PlayerTest, StopTwiceStopsOnce) {
   EXPECT_EQ(host_.stopped, 1);
 }
 
+// A second start without stopPlay stops the first play before the new one: the first user is
+// unsubscribed and the host hears of its end, and the proxy keeps the new request only.
+TEST_F(PlayerTest, AStartWhilePlayingStopsTheFirstPlay) {
+  JoinWithAliceOnline();
+  proxy_->onRemoteUserOnLineNotify("bob", 0);
+  player_->startPlayWithURL("lumo://live.lumo.local/play/room?userId=alice");
+  player_->startPlayWithURL("lumo://live.lumo.local/play/room?userId=bob");
+  EXPECT_TRUE(player_->isPlaying());
+  EXPECT_EQ(engine_class_.engine->Count("subscribe:alice:1:00"), 1);
+  EXPECT_TRUE(engine_class_.engine->Called("bind:bob"));
+  EXPECT_EQ(host_.stopped, 1);
+  EXPECT_EQ(reports_.Count("stopPlay"), 1);
+  EXPECT_EQ(proxy_->playInfoCountForTesting(), 1u);
+  // A refused address leaves the play and the user its messages name.
+  player_->startPlayWithURL("lumo://live.lumo.local/play/room?token=t");
+  EXPECT_EQ(player_->userId(), "bob");
+  EXPECT_EQ(host_.stopped, 1);
+  player_->onRemoteUserLeave(0);
+  EXPECT_EQ(host_.message, "User bob has offline");
+  EXPECT_EQ(engine_class_.engine->Count("subscribe:bob:1:00"), 1);
+  EXPECT_EQ(host_.stopped, 2);
+}
+
 TEST_F(PlayerTest, RemoteUserLeavingStopsThePlayAndTellsTheHost) {
   struct Case {
     int64_t reason;

@@ -322,6 +322,29 @@ TEST_F(PublicInteractiveTest, HostDelegatesGetThePublicPusherUntilDestory) {
   EXPECT_EQ(pusher_->switchCamera(), -4);
 }
 
+// After destory an interactive pusher refuses a well-formed address of its own for the state,
+// as a basic pusher does, and an address that is not one for the address.
+TEST_F(PublicInteractiveTest, AStartAfterDestoryIsRefusedForTheState) {
+  pusher_ = MorvoLivePusher::initWithConfig(config_);
+  ASSERT_NE(pusher_, nullptr);
+  pusher_->destory();
+  const struct {
+    const char* url;
+    int32_t result;
+  } kCases[] = {
+      {"lumo://live.lumo.local/push/room?sdkAppId=1&userId=u", -4},
+      {"", -2},
+      {"rtmp://127.0.0.1/live/s", -2},
+      {"lumo://other.host/push/room?sdkAppId=1&userId=u", -2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(pusher_->startPushWithURL(c.url), c.result);
+    EXPECT_EQ(pusher_->startPushWithURLAsync(c.url), c.result);
+  }
+  EXPECT_TRUE(pusher_->checkLiveInteractiveMode());
+}
+
 // After destory the pusher has neither an interactive pusher nor a state guard of its own:
 // music and audio calls are refused like the rest, instead of asking a guard that is not there.
 TEST_F(PublicInteractiveTest, MusicCallsAfterDestoryAreRefused) {

@@ -52,6 +52,7 @@ class OpenPusher : public NativeLivePusher {
   using NativeLivePusher::pushing_;
   using NativeLivePusher::render_inited_;
   using NativeLivePusher::rtmp_pusher_;
+  using NativeLivePusher::SetEncodingSize;
   using NativeLivePusher::state_;
   using NativeLivePusher::statistics_;
   using NativeLivePusher::StepResolution;

@@ -335,6 +335,8 @@ class NativeLivePusher {
   void ProtectFrameRate();
   void bitrate_control();
   void ApplyBitrate(int32_t kbps);
+  // While pushing, brings the encoder's target inside the configured bitrate range.
+  void KeepEncoderBitrateInRange();
   void FollowLumoBitrateDown();
   // 1 lowers, 2 raises the encoding resolution by one level; other values do nothing.
   void StepResolution(int32_t direction);

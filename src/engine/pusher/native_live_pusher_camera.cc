@@ -246,6 +246,11 @@ void NativeLivePusher::ChangeResolution(int32_t width, int32_t height) {
     config_->width = width;
     config_->height = height;
     SetEncodingSize(width, height);
+    // The quality mode's bitrates are those of the new size, as after a resolution step, or the
+    // push would go on at the old size's bitrate. A custom mode has no table entry: the host's
+    // bitrates stay.
+    ApplyQualityMode(config_->qualityMode);
+    KeepEncoderBitrateInRange();
     if (video_render_) {
       // Frames queued at the old size are dropped.
       internal::QuiescePlugin(video_render_.get());

@@ -225,6 +225,51 @@ TEST_F(CameraControlTest, ResolutionChangesTakeAnySizeButNegativeOnes) {
   EXPECT_EQ(config.width, 0);
 }
 
+// A size change during a push takes the quality mode's bitrate range of the new size, and the
+// encoder is brought inside it at once; the custom mode keeps the host's bitrates.
+TEST_F(CameraControlTest, AResolutionChangeWhilePushingTakesTheRangeOfTheNewSize) {
+  struct Case {
+    const char* name;
+    int32_t mode, from_width, from_height, target;  // the encoder's target before, kbps
+    int32_t to_width, to_height;
+    int32_t min, max, target_after;
+  } const kCases[] = {
+      {"quality first 540P to 180P", 0, 544, 960, 1400, 192, 320, 120, 550, 550},
+      {"quality first 540P to 360P", 0, 544, 960, 1300, 368, 640, 300, 1000, 1000},
+      {"quality first 180P to 720P", 0, 192, 320, 500, 720, 1280, 600, 2000, 600},
+      {"resolution first inside the range", 1, 544, 960, 500, 368, 640, 200, 600, 500},
+      {"custom", 2, 544, 960, 1300, 192, 320, 300, 1500, 1300},
+  };
+  pusher_.pushing_ = true;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto encoder = std::make_shared<avcore::VideoEncoderPlugin>(&pusher_.micro_core_,
+                                                                avcore::kVideoEncoderPluginId);
+    encoder->Init();
+    avcore::VideoEncoderInitReq request;
+    request.width = c.from_width;
+    request.height = c.from_height;
+    ASSERT_EQ(encoder->InitEnc(request), 0);
+    pusher_.video_encoder_ = encoder;
+    avcore::LivePusherConfig& config = *pusher_.config_;
+    config.qualityMode = c.mode;
+    config.minBitrate = 300;
+    config.maxBitrate = 1500;
+    config.width = c.from_width;
+    config.height = c.from_height;
+    pusher_.SetEncodingSize(c.from_width, c.from_height);
+    ASSERT_EQ(encoder->UpdateConfigReq(c.target, c.target), 0);
+    pusher_.ChangeResolution(c.to_width, c.to_height);
+    EXPECT_EQ(config.videoEncodingWidht, c.to_width);
+    EXPECT_EQ(config.minBitrate, c.min);
+    EXPECT_EQ(config.maxBitrate, c.max);
+    EXPECT_EQ(encoder->GetEncoderRealtimeInfo().target_bitrate, c.target_after);
+    encoder->UnInitEnc(0);
+    encoder->UnInit();
+    pusher_.video_encoder_.reset();
+  }
+}
+
 TEST_F(CameraControlTest, ScreenPushKeepsOneRecordOfTheHostEncoder) {
   pusher_.config_->fps = 20;
   pusher_.config_->maxBitrate = 900;

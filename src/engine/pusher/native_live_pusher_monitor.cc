@@ -3,6 +3,7 @@
 // the low-performance and media-information events, and bitrate control, which turns the
 // bitrate monitor's decision into encoder bitrates, resolution steps, push images and events.
 // Everything here runs on the engine queue.
+#include <algorithm>
 #include <memory>
 
 #include "common/pusher_records/live_pusher_config.h"
@@ -232,6 +233,17 @@ void NativeLivePusher::ApplyBitrate(int32_t kbps) {
     PostExEvent(kEventScreenBitrate, kbps, 0, 0, 0, 0, 0, "", "");
     extern_video_info_->SetTargetBitrate(kbps);
   }
+}
+
+void NativeLivePusher::KeepEncoderBitrateInRange() {
+  if (!pushing_ || !video_encoder_ || config_->minBitrate > config_->maxBitrate) return;
+  const int64_t target = video_encoder_->GetEncoderRealtimeInfo().target_bitrate;
+  const int64_t kbps = std::clamp<int64_t>(target, config_->minBitrate, config_->maxBitrate);
+  if (target <= 0 || kbps == target) return;
+  LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kBitrateLine,
+            "bitrate %lld outside %d..%d, update bitrate to %lld", static_cast<long long>(target),
+            config_->minBitrate, config_->maxBitrate, static_cast<long long>(kbps));
+  ApplyBitrate(static_cast<int32_t>(kbps));
 }
 
 void NativeLivePusher::StepResolution(int32_t direction) {

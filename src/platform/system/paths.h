@@ -10,10 +10,8 @@
 
 namespace platform {
 
-// Mode of directories that hold the kit's private data.
+// Mode of the directories the kit makes, for its private data or where the host asked.
 constexpr unsigned kPrivateDirMode = 0700;
-// Mode of directories the host asked for (readable by others, writable by the owner).
-constexpr unsigned kSharedDirMode = 0755;
 
 // The caches directory, without a trailing '/'. It and its missing parents are created
 // (owner-only) when absent; the path is returned even when that fails.

@@ -113,15 +113,15 @@ TEST_F(PathsTest, ApplicationDirectoryIsTheSettingElsePrivateUnderHome) {
 
 TEST_F(PathsTest, MakeDirectoriesCreatesMissingComponentsOnly) {
   ASSERT_TRUE(MakeDirectories(root_ + "/x", 0700));
-  EXPECT_TRUE(MakeDirectories(root_ + "/x/y/z/", kSharedDirMode));
+  EXPECT_TRUE(MakeDirectories(root_ + "/x/y/z/", 0755));
   EXPECT_EQ(ModeOf(root_ + "/x"), 0700u);  // existing components keep their mode
   EXPECT_EQ(ModeOf(root_ + "/x/y"), 0755u);
   EXPECT_EQ(ModeOf(root_ + "/x/y/z"), 0755u);
-  EXPECT_TRUE(MakeDirectories(root_ + "/x/y/z", kSharedDirMode));  // already there
+  EXPECT_TRUE(MakeDirectories(root_ + "/x/y/z", 0755));  // already there
   EXPECT_TRUE(IsWritable(root_ + "/x/y/z"));
   EXPECT_FALSE(IsWritable(root_ + "/missing"));
   EXPECT_FALSE(IsWritable(""));
-  EXPECT_FALSE(MakeDirectories("", kSharedDirMode));
+  EXPECT_FALSE(MakeDirectories("", 0755));
 }
 
 TEST_F(PathsTest, OpenRegularFileOpensNothingElse) {
@@ -156,7 +156,7 @@ TEST_F(PathsTest, MakeDirectoriesFailsUnderAFile) {
   FILE* f = fopen((root_ + "/file").c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
-  EXPECT_FALSE(MakeDirectories(root_ + "/file/sub", kSharedDirMode));
+  EXPECT_FALSE(MakeDirectories(root_ + "/file/sub", 0755));
 }
 
 }  // namespace
