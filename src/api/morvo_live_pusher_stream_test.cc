@@ -913,14 +913,8 @@ class HostEncodedPushTest : public StreamPusherNginxTest,
                             public ::testing::WithParamInterface<HostEncodedCase> {
  protected:
   rtmp_test::Bytes Form(const std::vector<rtmp_test::Bytes>& units) const {
-    if (!GetParam().annex_b) return rtmp_test::LengthPrefixed(units);
-    rtmp_test::Bytes out;
-    for (const rtmp_test::Bytes& unit : units) {
-      if (!GetParam().short_start_codes) out.push_back(0x00);
-      out.insert(out.end(), {0x00, 0x00, 0x01});
-      out.insert(out.end(), unit.begin(), unit.end());
-    }
-    return out;
+    return GetParam().annex_b ? rtmp_test::AnnexB(units, GetParam().short_start_codes)
+                              : rtmp_test::LengthPrefixed(units);
   }
 };
 

@@ -432,14 +432,8 @@ class RtmpPusherByteFormTest : public RtmpNginxTest,
                                public ::testing::WithParamInterface<ByteFormCase> {
  protected:
   Bytes Form(const std::vector<Bytes>& units) const {
-    if (!GetParam().annex_b) return rtmp_test::LengthPrefixed(units);
-    Bytes out;
-    for (const Bytes& unit : units) {
-      if (!GetParam().short_start_codes) out.push_back(0x00);
-      out.insert(out.end(), {0x00, 0x00, 0x01});
-      out.insert(out.end(), unit.begin(), unit.end());
-    }
-    return out;
+    return GetParam().annex_b ? rtmp_test::AnnexB(units, GetParam().short_start_codes)
+                              : rtmp_test::LengthPrefixed(units);
   }
 };
 

@@ -10,6 +10,7 @@
 namespace avcore {
 namespace {
 
+using rtmp_test::AnnexB;
 using rtmp_test::Bytes;
 using rtmp_test::LengthPrefixed;
 
@@ -58,17 +59,6 @@ TEST(RtmpPusherTest, FrameAndAudioBodies) {
   const Bytes asc = {0x12, 0x10};
   EXPECT_EQ((Bytes{0xAF, 0x00, 0x12, 0x10}), AacBody(0x00, asc.data(), 2));
   EXPECT_EQ((Bytes{0xAF, 0x01, 0x21, 0x00}), AacBody(0x01, (const uint8_t*)"\x21\x00", 2));
-}
-
-// The units of a frame in Annex B, each behind a 4-byte start code (or a 3-byte one).
-Bytes AnnexB(const std::vector<Bytes>& units, bool short_codes = false) {
-  Bytes out;
-  for (const Bytes& u : units) {
-    if (!short_codes) out.push_back(0x00);
-    out.insert(out.end(), {0x00, 0x00, 0x01});
-    out.insert(out.end(), u.begin(), u.end());
-  }
-  return out;
 }
 
 std::vector<Bytes> UnitsOf(const std::vector<NalUnitView>& views) {
