@@ -44,6 +44,7 @@ class MorvoLivePushStatsInfo {
   int32_t videoPacketsInUploadBuffer = 0;
   int32_t videoUploadFps = 0;
   int32_t audioUploadFps = 0;
+  // Time stamps (ms on the push's clock) of the last video and audio frame sent; 0 until one is.
   uint64_t currentlyUploadedVideoFramePts = 0;
   uint64_t currentlyUploadedAudioFramePts = 0;
   uint64_t previousVideoKeyframePts = 0;

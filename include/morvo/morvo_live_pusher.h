@@ -194,7 +194,17 @@ class MORVO_EXPORT MorvoLivePusher {
 
   // Stream-mode input. Each copies the host's bytes and returns; sizes <= 0, or too small for
   // the frame, are refused. Time stamps in microseconds unless named otherwise.
-  // package_type: the encoded frame's kind as the engine numbers it.
+  // sendEncodedVideoDate: one encoded frame of H.264, or of H.265 when the configuration asks
+  // the hardware encoder for it (videoEncoderMode hard, videoHardEncoderCodec H265).
+  // package_type: 5 a key frame, 1 any other frame, 9 parameter sets alone (SPS and PPS; for
+  // H.265 also the VPS). Parameter sets may lead each key frame in its data, or come in a
+  // packet of kind 9 before it while the push runs; the push keeps the newest for later key
+  // frames and reconnections. An rtmp:// push takes the NAL units in either byte form: Annex B
+  // (3- or 4-byte start codes) or each behind its 4-byte big-endian length; a lumo:// push
+  // takes the length-prefixed form. A frame that cannot be sent (before the first parameter
+  // sets, or before the first key frame that follows them) is dropped: the statistics count it
+  // as dropped, not as uploaded, and the network delegate hears onPacketsLost once for a run
+  // of such frames.
   void sendEncodedVideoDate(const uint8_t* data, int32_t width, int32_t height, int32_t size,
                             uint64_t pts, uint64_t dts, int32_t package_type);
   // A raw frame in the configuration's externVideoFormat (MorvoLivePushVideoFormat), tightly

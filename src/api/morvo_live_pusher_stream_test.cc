@@ -33,6 +33,7 @@
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/compression_session.h"
 #include "platform/video_compression/sample_buffer.h"
+#include "rtmp/encoded_media_for_test.h"
 #include "rtmp/nginx_server_for_test.h"
 
 namespace {
@@ -893,5 +894,132 @@ TEST_F(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtT
     EXPECT_NEAR(offset, 0, 20) << "pair " << i;
   }
 }
+
+// How a host lays out the H.264 it encoded itself: byte form, and where its SPS and PPS go.
+struct HostEncodedCase {
+  const char* name;
+  bool annex_b;
+  bool short_start_codes;
+  enum { kInKeyFrames, kApart, kNowhere } sets;
+};
+
+// Counts the network delegate's dropped-packets notices. It outlives every pusher.
+struct LossNotices : MorvoLivePusherNetworkDelegate {
+  void onPacketsLost(MorvoLivePusher*) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+class HostEncodedPushTest : public StreamPusherNginxTest,
+                            public ::testing::WithParamInterface<HostEncodedCase> {
+ protected:
+  rtmp_test::Bytes Form(const std::vector<rtmp_test::Bytes>& units) const {
+    return GetParam().annex_b ? rtmp_test::AnnexB(units, GetParam().short_start_codes)
+                              : rtmp_test::LengthPrefixed(units);
+  }
+};
+
+// Two seconds of the host's own H.264 (libavcodec's, 160x120, a key frame a second) with its
+// PCM through sendEncodedVideoDate to nginx. With parameter sets, in either byte form, with
+// the key frames or in packets of their own, every frame is recorded and decodes and is
+// counted as uploaded. Without them nothing can be sent: every frame is counted as dropped,
+// none as uploaded, the host hears it once, and the uploaded video time stays 0.
+TEST_P(HostEncodedPushTest, FramesAreRecordedOrDroppedAsTheirParameterSetsAllow) {
+  const HostEncodedCase& c = GetParam();
+  rtmp_test::EncodedStream video;
+  std::string why;
+  if (!rtmp_test::EncodeH264(50, &video, &why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
+  const int64_t frames = static_cast<int64_t>(video.frames.size());
+  static LossNotices* const notices = new LossNotices;
+  notices->count = 0;
+  config_ = StreamConfig(MorvoLivePushResolutionInputSize);
+  pusher_ = MorvoLivePusherCore::initWithConfig(config_);
+  ASSERT_NE(pusher_, nullptr);
+  pusher_->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
+  pusher_->setNetworkDelegate(notices);
+  ASSERT_EQ(pusher_->startPushWithURL(Url()), 0);
+  ASSERT_TRUE(WaitFor([&] { return pusher_->isPushing(); }, 10));
+  // Nothing sent yet: no time, rather than "none" read as an unsigned number.
+  EXPECT_EQ(0u, pusher_->getLivePushStatusInfo()->currentlyUploadedVideoFramePts);
+
+  const int32_t rate = static_cast<int32_t>(config_->audioSampleRate);
+  const std::vector<uint8_t> pcm(rate / 100 * 2, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < frames; ++i) {
+    const rtmp_test::EncodedFrame& f = video.frames[static_cast<size_t>(i)];
+    const uint64_t pts_us = static_cast<uint64_t>(f.pts_ms) * 1000;
+    std::vector<rtmp_test::Bytes> units = f.units;
+    if (f.key && c.sets == HostEncodedCase::kApart) {
+      const rtmp_test::Bytes sets = Form(video.config);
+      pusher_->sendEncodedVideoDate(sets.data(), 160, 120, static_cast<int32_t>(sets.size()),
+                                    pts_us, pts_us, 9);
+    }
+    if (f.key && c.sets == HostEncodedCase::kInKeyFrames) {
+      units.insert(units.begin(), video.config.begin(), video.config.end());
+    }
+    const rtmp_test::Bytes data = Form(units);
+    pusher_->sendEncodedVideoDate(data.data(), 160, 120, static_cast<int32_t>(data.size()), pts_us,
+                                  pts_us, f.key ? 5 : 1);
+    for (int block = 0; block < 4; ++block) {
+      pusher_->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), rate, 1,
+                           pts_us + uint64_t(block) * 10000);
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds((i + 1) * 40));
+  }
+  const bool sendable = c.sets != HostEncodedCase::kNowhere;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        MorvoLivePushStatsInfo* stats = pusher_->getLivePushStatusInfo();
+        return static_cast<int64_t>(stats->totalFramesOfUploadedVideo) +
+                   stats->totalDurationOfDropingVideoFrames >=
+               frames;
+      },
+      30));
+  MorvoLivePushStatsInfo* stats = pusher_->getLivePushStatusInfo();
+  EXPECT_EQ(sendable ? frames : 0, static_cast<int64_t>(stats->totalFramesOfUploadedVideo));
+  EXPECT_EQ(sendable ? 0 : frames, stats->totalDurationOfDropingVideoFrames);
+  if (sendable) {
+    // The last frame's decode time on the push's clock.
+    EXPECT_EQ(static_cast<uint64_t>(video.frames.back().pts_ms - video.frames.front().pts_ms),
+              stats->currentlyUploadedVideoFramePts);
+  } else {
+    EXPECT_EQ(0u, stats->currentlyUploadedVideoFramePts);
+  }
+  if (!sendable) {
+    EXPECT_TRUE(WaitFor([&] { return notices->count > 0; }));
+  }
+  const engine::testing_util::DecodedRecording rec = StopAndDecode();
+  EXPECT_EQ(sendable ? 0 : 1, notices->count.load());
+  if (sendable) {
+    ASSERT_EQ(rec.error, "");
+    EXPECT_EQ(frames, static_cast<int64_t>(rec.pictures.size()));
+    for (const engine::testing_util::DecodedPicture& picture : rec.pictures) {
+      ASSERT_EQ(160, picture.width);
+      ASSERT_EQ(120, picture.height);
+    }
+    EXPECT_FALSE(rec.audio_frames.empty());
+  } else {
+    // The sound went on alone.
+    const std::string streams =
+        rtmp_test::RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                              server_.recording() + "'");
+    EXPECT_EQ(rtmp_test::CsvLines(streams), std::vector<std::string>{"aac"}) << streams;
+  }
+}
+
+// clang-format off
+const HostEncodedCase kHostEncodedCases[] = {
+    {"AnnexBWithTheKeyFrames", true, false, HostEncodedCase::kInKeyFrames},
+    {"AnnexB3ByteCodesWithTheKeyFrames", true, true, HostEncodedCase::kInKeyFrames},
+    {"LengthPrefixedWithTheKeyFrames", false, false, HostEncodedCase::kInKeyFrames},
+    {"AnnexBApart", true, false, HostEncodedCase::kApart},
+    {"LengthPrefixedApart", false, false, HostEncodedCase::kApart},
+    {"AnnexBWithoutParameterSets", true, false, HostEncodedCase::kNowhere},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostEncodedPushTest, ::testing::ValuesIn(kHostEncodedCases),
+                         [](const ::testing::TestParamInfo<HostEncodedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -225,7 +225,7 @@ void RtmpPushStatistics::ResetAllStatisticsInfo() {
   for (auto* v : {&video_bytes_sent,        &audio_bytes_sent,
                   &video_send_time_us,      &audio_send_time_us,
                   &audio_queue_length,      &video_queue_length,
-                  &audio_pts_sending,       &video_dts_sending,
+                  &audio_pts_sent,          &video_dts_sent,
                   &last_audio_capture_us,   &last_video_dts_us,
                   &last_audio_pts_queued,   &last_video_dts_queued,
                   &last_key_frame_dts,      &last_video_dts_enqueued,

@@ -87,8 +87,9 @@ class RtmpPushStatistics {
   std::atomic<int32_t> audio_upload_bitrate{0};
   std::atomic<int64_t> audio_queue_length{0};
   std::atomic<int64_t> video_queue_length{0};
-  std::atomic<int64_t> audio_pts_sending{kNoTimestamp};
-  std::atomic<int64_t> video_dts_sending{kNoTimestamp};
+  // Of the last audio and video frame sent; 0 until one is.
+  std::atomic<int64_t> audio_pts_sent{0};
+  std::atomic<int64_t> video_dts_sent{0};
   std::atomic<int64_t> last_audio_capture_us{0};
   std::atomic<int64_t> last_video_dts_us{0};
   std::atomic<int64_t> last_audio_pts_queued{0};

@@ -147,8 +147,7 @@ int32_t RtmpPusherPlugin::StartOnQueue(const std::string& url) {
   }
   stats_.ResetAllStatisticsInfo();
   stop_requested_ = false;
-  stats_.audio_pts_sending = kNoTimestamp;
-  stats_.video_dts_sending = kNoTimestamp;
+  unsendable_video_noticed_ = false;
   PLUGIN_LOG(rtc::kLogDebug, "OnService RTMP PusherStartReq url %s, %lld",
              RTMP_LoggableUrl(url.c_str()).c_str(), static_cast<long long>(GetTimeUs()));
   url_ = url;
@@ -578,13 +577,11 @@ bool RtmpPusherPlugin::SendHead(PacketQueue* queue) {
   const bool audio = IsAudio(*packet);
   if (audio) {
     notifier.SetState(kConsumeTaken);
-    stats_.audio_pts_sending = dts;
     sent = pusher_->SendAacData(packet->payload, packet->size, packet->kind, dts);
     PLUGIN_LOG(rtc::kLogDebug, "rtmp send audio type %d size %d pts %lld sendsuc %d", packet->kind,
                packet->size, static_cast<long long>(dts), sent);
   } else if (IsVideo(*packet)) {
     notifier.SetState(kConsumeTaken);
-    stats_.video_dts_sending = dts;
     auto send = hevc_ ? &IRtmp::SendH265Data : &IRtmp::SendH264Data;
     sent = (pusher_.get()->*send)(packet->payload, packet->size, packet->kind, dts, packet->cts,
                                   packet->param_sets_updated);
@@ -596,6 +593,23 @@ bool RtmpPusherPlugin::SendHead(PacketQueue* queue) {
     queue->pop_front();
     return false;
   }
+  if (sent == kRtmpSendDropped && !audio) {
+    // It would fail the same way every time: drop it rather than hold the queue behind it.
+    notifier.Cancel();
+    queue->pop_front();
+    ReportDropped(packet);
+    if (!unsendable_video_noticed_) {
+      unsendable_video_noticed_ = true;
+      PLUGIN_LOG(rtc::kLogError, "video packet of kind %d cannot be sent, dropped", packet->kind);
+      if (core() != nullptr) {
+        const int32_t audio_length = static_cast<int32_t>(audio_queue_.size());
+        core()->SendExternMsg(std::make_shared<ExEventMsg>(
+            kRtmpEventPacketsDropped, static_cast<int32_t>(video_queue_.size()) + 1,
+            static_cast<int32_t>(video_queue_.size()), audio_length, audio_length, 0, 0, "", ""));
+      }
+    }
+    return true;
+  }
   if (sent == 0) {
     ++(audio ? stats_.audio_send_failures : stats_.video_send_failures);
     if (!audio && key) stats_.last_key_frame_dts = dts;
@@ -606,7 +620,9 @@ bool RtmpPusherPlugin::SendHead(PacketQueue* queue) {
   const int64_t now_us = GetTimeUs();
   stats_.OnSent({!audio, config, dts, packet->size, now_us - before_us},
                 dynamic_cast<const VideoPacket*>(packet.get()), now_us);
+  if (!config) (audio ? stats_.audio_pts_sent : stats_.video_dts_sent) = dts;
   if (!audio) {
+    if (!config) unsendable_video_noticed_ = false;
     if (!first_video_sent_ && first_video_timestamp_ != kNoTimestamp) {
       first_video_sent_ = true;
       first_video_send_us_ = GetTimeUs();

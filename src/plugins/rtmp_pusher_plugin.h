@@ -137,7 +137,7 @@ class RtmpPusherPlugin : public PluginInterface {
   void DropHeldAudio();
   // Enqueue bookkeeping shared by both kinds; runs a send step unless data tasks back up.
   void Enqueue(PacketQueue* queue, const std::shared_ptr<Packet>& packet, bool video);
-  // One send step; true when a packet went out.
+  // One send step; true when a packet left its queue (sent, or dropped as unsendable).
   bool OnIdle();
   void Drain();
   // Holds the drain looper while a run of it would find nothing to do.
@@ -201,6 +201,8 @@ class RtmpPusherPlugin : public PluginInterface {
   bool hevc_ = false;
   std::atomic<bool> connected_notified_{false};  // read by the engine's tick
   bool first_frame_pending_ = true;
+  // The host heard that video could not be sent; cleared when a video frame goes out.
+  bool unsendable_video_noticed_ = false;
   bool first_audio_sent_ = false;
   bool first_video_sent_ = false;
   int64_t first_audio_send_us_ = kNoTimestamp;

@@ -36,6 +36,7 @@ struct Script {
   int32_t connect_result = 0;
   bool connected = false;
   bool refuse_sends = false;
+  bool drop_video = false;  // video frames cannot be sent (no parameter sets)
   int connects = 0;
   std::vector<std::string> sent;  // "a20", "v0", "c0" (configuration)
 
@@ -61,6 +62,10 @@ class ScriptedPusher : public IRtmp {
     return s_->connected;
   }
   int32_t SendH264Data(const uint8_t*, int32_t, int32_t type, int64_t dts, int64_t, bool) override {
+    {
+      std::lock_guard<std::mutex> l(s_->lock);
+      if (s_->drop_video && type != kPacketKindVideoParamSets) return kRtmpSendDropped;
+    }
     return Record(type == kPacketKindVideoParamSets ? "c" : "v", dts);
   }
   int32_t SendH265Data(const uint8_t*, int32_t, int32_t, int64_t, int64_t, bool) override {
@@ -283,6 +288,53 @@ TEST_F(RtmpPusherPluginTest, DroppingTheWholeVideoQueueAsksForAKeyFrameOnce) {
   ASSERT_TRUE(script_->WaitFor([&] { return script_->sent.size() == 1; }));
   EXPECT_EQ((std::vector<std::string>{"v360"}), script_->sent);
   encoder->UnInit();
+}
+
+// Video the pusher can never send (a host's frames without parameter sets) leaves the queue as
+// dropped: not counted as sent, not holding up what follows, the engine told once per run.
+TEST_F(RtmpPusherPluginTest, UnsendableVideoIsDroppedAndHeardOncePerRun) {
+  auto dropped_notices = [&] {
+    const std::vector<uint32_t> events = Events();
+    return std::count(events.begin(), events.end(), kRtmpEventPacketsDropped);
+  };
+  auto set_drop = [&](bool drop) {
+    std::lock_guard<std::mutex> l(script_->lock);
+    script_->drop_video = drop;
+  };
+  RtmpPushStatistics& stats = plugin_->statistics();
+  set_drop(true);
+  ASSERT_EQ(0, InitAndStart());
+  EXPECT_EQ(0, stats.video_dts_sent);
+  EXPECT_EQ(0, stats.audio_pts_sent);
+  Feed(kPacketKindVideoKeyFrame, 0);
+  Feed(kPacketKindAudio, 20);
+  Feed(kPacketKindVideoFrame, 40);
+  Feed(kPacketKindAudio, 60);
+  Feed(kPacketKindVideoFrame, 80);
+  ASSERT_TRUE(script_->WaitFor([&] { return script_->sent.size() == 2; }));
+  plugin_->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ((std::vector<std::string>{"a20", "a60"}), script_->sent);
+  EXPECT_EQ(0, stats.video_packets_sent);
+  EXPECT_EQ(3, stats.video_packets_dropped);
+  EXPECT_EQ(0, stats.video_send_failures);
+  EXPECT_EQ(3, Consumed(kTaskRowVideo, kConsumeNotTaken));
+  EXPECT_EQ(0, Consumed(kTaskRowVideo, kConsumeTaken));
+  EXPECT_EQ(0, stats.video_dts_sent);
+  EXPECT_EQ(60, stats.audio_pts_sent);
+  EXPECT_EQ(1, dropped_notices());
+
+  set_drop(false);
+  Feed(kPacketKindVideoKeyFrame, 120);
+  ASSERT_TRUE(script_->WaitFor([&] { return script_->sent.size() == 3; }));
+  plugin_->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ(120, stats.video_dts_sent);
+  // A new run of unsendable video is told again.
+  set_drop(true);
+  Feed(kPacketKindVideoFrame, 160);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ(4, stats.video_packets_dropped);
+  EXPECT_EQ(120, stats.video_dts_sent);
+  EXPECT_EQ(2, dropped_notices());
 }
 
 TEST_F(RtmpPusherPluginTest, StartAndStopResultsAndEvents) {

@@ -80,6 +80,17 @@ inline Bytes LengthPrefixed(const std::vector<Bytes>& units) {
   return out;
 }
 
+// The units, each behind a 4-byte start code, or a 3-byte one with `three_byte_codes`.
+inline Bytes AnnexB(const std::vector<Bytes>& units, bool three_byte_codes = false) {
+  Bytes out;
+  for (const Bytes& u : units) {
+    if (!three_byte_codes) out.push_back(0x00);
+    out.insert(out.end(), {0x00, 0x00, 0x01});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
 inline bool EncodeH264(int frames, EncodedStream* out, std::string* why) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) codec = avcodec_find_encoder(AV_CODEC_ID_H264);

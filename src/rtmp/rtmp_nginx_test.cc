@@ -420,4 +420,89 @@ TEST_F(RtmpNginxTest, AStopEndsASendWaitingOnAStalledServer) {
   pusher.Disconnect();
 }
 
+// How a host lays out the H.264 it encoded itself: byte form, and where its SPS and PPS go.
+struct ByteFormCase {
+  const char* name;
+  bool annex_b;
+  bool short_start_codes;
+  enum { kInKeyFrames, kApart, kNowhere } sets;
+};
+
+class RtmpPusherByteFormTest : public RtmpNginxTest,
+                               public ::testing::WithParamInterface<ByteFormCase> {
+ protected:
+  Bytes Form(const std::vector<Bytes>& units) const {
+    return GetParam().annex_b ? rtmp_test::AnnexB(units, GetParam().short_start_codes)
+                              : rtmp_test::LengthPrefixed(units);
+  }
+};
+
+// Two seconds of libavcodec's H.264 through the pusher: every frame is recorded and decodes
+// when the stream has parameter sets, in either byte form, with the key frames or apart;
+// without them every frame is dropped and none is taken as sent.
+TEST_P(RtmpPusherByteFormTest, FramesAreSentOrDroppedAsTheirParameterSetsAllow) {
+  const ByteFormCase& c = GetParam();
+  rtmp_test::EncodedStream video;
+  std::string why;
+  if (!rtmp_test::EncodeH264(50, &video, &why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
+  LogCapture log;
+  avcore::RtmpPusher pusher;
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
+                          std::string(kNginxTestStream);
+  ASSERT_EQ(0, pusher.Connect(url.c_str(), nullptr, nullptr, "test")) << log.All();
+  int sent = 0, dropped = 0, failed = 0;
+  for (const rtmp_test::EncodedFrame& f : video.frames) {
+    std::vector<Bytes> units = f.units;
+    if (f.key && c.sets == ByteFormCase::kApart) {
+      const Bytes sets = Form(video.config);
+      EXPECT_EQ(1, pusher.SendH264Data(sets.data(), static_cast<int32_t>(sets.size()),
+                                       avcore::kRtmpFrameParamSets, f.pts_ms, 0, false));
+    }
+    if (f.key && c.sets == ByteFormCase::kInKeyFrames) {
+      units.insert(units.begin(), video.config.begin(), video.config.end());
+    }
+    const Bytes data = Form(units);
+    const int32_t result = pusher.SendH264Data(
+        data.data(), static_cast<int32_t>(data.size()),
+        f.key ? avcore::kRtmpFrameKey : avcore::kRtmpFrameInter, f.pts_ms, 0, false);
+    ++(result == 1 ? sent : result == avcore::kRtmpSendDropped ? dropped : failed);
+  }
+  pusher.Disconnect();
+  server_.WaitForSessionsToEnd();
+  server_.Stop();
+  const int frames = static_cast<int>(video.frames.size());
+  EXPECT_EQ(0, failed);
+  const std::string probe = RunCommand(
+      "ffprobe -v error -count_frames -select_streams v -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+      server_.recording() + "' 2>&1");
+  if (c.sets == ByteFormCase::kNowhere) {
+    EXPECT_EQ(0, sent);
+    EXPECT_EQ(frames, dropped);
+    EXPECT_EQ(std::string::npos, probe.find("h264")) << probe;
+  } else {
+    EXPECT_EQ(frames, sent);
+    EXPECT_EQ(0, dropped);
+    EXPECT_EQ(CsvLines(probe), std::vector<std::string>{"h264,160,120," + std::to_string(frames)})
+        << probe << log.All();
+  }
+}
+
+// clang-format off
+const ByteFormCase kByteFormCases[] = {
+    {"AnnexBWithTheKeyFrames", true, false, ByteFormCase::kInKeyFrames},
+    {"AnnexB3ByteCodesWithTheKeyFrames", true, true, ByteFormCase::kInKeyFrames},
+    {"LengthPrefixedWithTheKeyFrames", false, false, ByteFormCase::kInKeyFrames},
+    {"AnnexBApart", true, false, ByteFormCase::kApart},
+    {"LengthPrefixedApart", false, false, ByteFormCase::kApart},
+    {"AnnexBWithoutParameterSets", true, false, ByteFormCase::kNowhere},
+    {"LengthPrefixedWithoutParameterSets", false, false, ByteFormCase::kNowhere},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtmpPusherByteFormTest, ::testing::ValuesIn(kByteFormCases),
+                         [](const ::testing::TestParamInfo<ByteFormCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace

@@ -60,7 +60,7 @@ void Append(std::vector<uint8_t>* out, const uint8_t* data, int32_t size) {
   if (size > 0) out->insert(out->end(), data, data + size);
 }
 
-void AppendParamSetArray(std::vector<uint8_t>* out, uint8_t type, const ParamSetView& unit) {
+void AppendParamSetArray(std::vector<uint8_t>* out, uint8_t type, const NalUnitView& unit) {
   out->push_back(type);
   PutBE(out, 1, 2);
   PutBE(out, static_cast<uint32_t>(unit.size), 2);
@@ -73,28 +73,72 @@ uint32_t ReadBE32(const uint8_t* p) {
 
 }  // namespace
 
-int ReadParamSets(const uint8_t* data, int32_t size, bool hevc, const uint8_t* wanted, int count,
-                  ParamSetView* out) {
+NalByteForm SplitNalUnits(const uint8_t* data, int32_t size, std::vector<NalUnitView>* units) {
+  units->clear();
+  if (data == nullptr || size <= 0) return NalByteForm::kNone;
+  // Length prefixes, when they cover the frame exactly with units whose forbidden bit is 0.
   int64_t at = 0;
-  for (int i = 0; i < count; ++i) {
-    if (data == nullptr || at + 4 > size) return i;
-    const uint32_t length = ReadBE32(data + at);
-    at += 4;
-    // Bounded by the frame, not only by the limit: a length past the end would read beyond it.
-    if (length < 1 || length > static_cast<uint32_t>(kRtmpMaxParamSetSize) || at + length > size) {
-      return i;
-    }
-    const uint8_t header = data[at];
-    const uint8_t type = hevc ? (header >> 1) & 0x3F : header & 0x1F;
-    if (type != wanted[i]) return i;
-    out[i].data = data + at;
-    out[i].size = static_cast<int32_t>(length);
-    at += length;
+  while (at + 4 < size) {
+    const int64_t length = ReadBE32(data + at);
+    if (length < 1 || length > size - at - 4 || (data[at + 4] & 0x80) != 0) break;
+    units->push_back({data + at + 4, static_cast<int32_t>(length)});
+    at += 4 + length;
   }
-  return -1;
+  if (at == size) return NalByteForm::kLengthPrefixed;
+  units->clear();
+  // Annex B: leading zero bytes, then 00 00 01 or 00 00 00 01.
+  int32_t zeros = 0;
+  while (zeros < size && data[zeros] == 0) ++zeros;
+  if (zeros < 2 || zeros == size || data[zeros] != 1) return NalByteForm::kNone;
+  const size_t skipped = static_cast<size_t>(zeros - 2);
+  for (const rtcore::H264::NaluIndex& index :
+       rtcore::H264::FindNaluIndices(data + skipped, static_cast<size_t>(size) - skipped)) {
+    const uint8_t* unit = data + skipped + index.payload_start_offset;
+    size_t length = index.payload_size;
+    // A unit never ends in a zero byte: these are trailing zeros or a 4-byte start code's first.
+    while (length > 0 && unit[length - 1] == 0) --length;
+    if (length > 0) units->push_back({unit, static_cast<int32_t>(length)});
+  }
+  return units->empty() ? NalByteForm::kNone : NalByteForm::kAnnexB;
 }
 
-std::vector<uint8_t> AvcSequenceHeader(const ParamSetView& sps, const ParamSetView& pps) {
+std::vector<uint8_t> LengthPrefixedUnits(const std::vector<NalUnitView>& units) {
+  size_t total = 0;
+  for (const NalUnitView& unit : units) total += 4 + static_cast<size_t>(unit.size);
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  for (const NalUnitView& unit : units) {
+    PutBE(&out, static_cast<uint32_t>(unit.size), 4);
+    Append(&out, unit.data, unit.size);
+  }
+  return out;
+}
+
+int TakeParamSets(const std::vector<NalUnitView>& units, bool hevc, VideoParamSets* sets) {
+  std::vector<uint8_t>* const slots[3] = {&sets->vps, &sets->sps, &sets->pps};
+  bool taken[3] = {false, false, false};
+  int count = 0;
+  for (const NalUnitView& unit : units) {
+    if (unit.data == nullptr || unit.size < 1 || unit.size > kRtmpMaxParamSetSize) continue;
+    int slot = -1;
+    if (hevc) {
+      const int type = (unit.data[0] >> 1) & 0x3F;
+      if (type >= 32 && type <= 34) slot = type - 32;
+    } else {
+      const int type = unit.data[0] & 0x1F;
+      if (type == rtcore::H264::kSps || type == rtcore::H264::kPps) {
+        slot = type == rtcore::H264::kSps ? 1 : 2;
+      }
+    }
+    if (slot < 0 || taken[slot]) continue;
+    taken[slot] = true;
+    slots[slot]->assign(unit.data, unit.data + unit.size);
+    ++count;
+  }
+  return count;
+}
+
+std::vector<uint8_t> AvcSequenceHeader(const NalUnitView& sps, const NalUnitView& pps) {
   std::vector<uint8_t> body = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01};
   body.reserve(static_cast<size_t>(sps.size) + pps.size + 16);
   for (int i = 1; i <= 3; ++i) body.push_back(i < sps.size ? sps.data[i] : 0);
@@ -108,8 +152,8 @@ std::vector<uint8_t> AvcSequenceHeader(const ParamSetView& sps, const ParamSetVi
   return body;
 }
 
-std::vector<uint8_t> HevcSequenceHeader(const ParamSetView& vps, const ParamSetView& sps,
-                                        const ParamSetView& pps) {
+std::vector<uint8_t> HevcSequenceHeader(const NalUnitView& vps, const NalUnitView& sps,
+                                        const NalUnitView& pps) {
   std::vector<uint8_t> body = {
       0x1C, 0x00, 0x00, 0x00, 0x00,        // key frame, HEVC, sequence header
       0x01,                                // configurationVersion
@@ -281,71 +325,94 @@ bool RtmpPusher::SendMessage(uint8_t type, int64_t timestamp, const std::vector<
 
 int32_t RtmpPusher::SendH264Data(const uint8_t* data, int32_t size, int32_t frame_type,
                                  int64_t dts_ms, int64_t cts_ms, bool param_sets_changed) {
-  if (data == nullptr || size < kMinVideoSize) {
-    PUSHER_LOG(rtc::kLogError, "send h264 error, data is null or data len is less than 11");
-    return 1;
-  }
-  uint8_t first;
-  if (frame_type == kRtmpFrameInter) {
-    if (!param_sets_sent_) {
-      PUSHER_LOG(rtc::kLogError, "without send m_ppsSpsSend, ignore current video packet");
-      return 1;
-    }
-    first = 0x27;
-  } else if (frame_type == kRtmpFrameKey) {
-    if (param_sets_changed || !param_sets_sent_) {
-      static constexpr uint8_t kWanted[2] = {7, 8};
-      ParamSetView sets[2];
-      const int bad = ReadParamSets(data, size, false, kWanted, 2, sets);
-      if (bad >= 0) {
-        // Without its parameter sets the key frame cannot start a decoder: skip it.
-        const int32_t length = size >= 4 ? static_cast<int32_t>(ReadBE32(data)) : size;
-        PUSHER_LOG(rtc::kLogError, bad == 0 ? "sps len error, len=%d" : "pps len error, len=%d",
-                   length);
-        return 1;
-      }
-      if (SendMessage(kRtmpMsgVideo, 0, AvcSequenceHeader(sets[0], sets[1]))) {
-        param_sets_sent_ = true;
-      }
-    }
-    first = 0x17;
-  } else {
-    return 1;
-  }
-  const std::vector<uint8_t> sei = TakeSei(frame_type == kRtmpFrameKey);
-  return SendMessage(kRtmpMsgVideo, dts_ms,
-                     VideoFrameBody(first, cts_ms, sei.data(), static_cast<int32_t>(sei.size()),
-                                    data, size))
-             ? 1
-             : 0;
+  return SendVideo(false, data, size, frame_type, dts_ms, cts_ms, param_sets_changed);
 }
 
 int32_t RtmpPusher::SendH265Data(const uint8_t* data, int32_t size, int32_t frame_type,
                                  int64_t dts_ms, int64_t cts_ms, bool param_sets_changed) {
-  if (data == nullptr || size < kMinVideoSize) return 0;
-  // H.265 frames carry no SEI, but each one uses up a due repeat.
-  TakeSei(true);
-  uint8_t first = 0x2C;
-  if (frame_type == kRtmpFrameKey) {
-    if (param_sets_changed || !param_sets_sent_) {
-      static constexpr uint8_t kWanted[3] = {32, 33, 34};
-      static const char* const kErrors[3] = {"vps len error, len=%d", "sps len error, len=%d",
-                                             "pps len error, len=%d"};
-      ParamSetView sets[3];
-      const int bad = ReadParamSets(data, size, true, kWanted, 3, sets);
-      if (bad >= 0) {
-        PUSHER_LOG(rtc::kLogError, kErrors[bad], size);
-        return 0;
-      }
-      if (SendMessage(kRtmpMsgVideo, 0, HevcSequenceHeader(sets[0], sets[1], sets[2]))) {
+  return SendVideo(true, data, size, frame_type, dts_ms, cts_ms, param_sets_changed);
+}
+
+int32_t RtmpPusher::DropVideo(const char* format, int32_t value) {
+  // Every frame of a stream without parameter sets comes here: say it once per run.
+  if (!drop_logged_) PUSHER_LOG(rtc::kLogError, format, value);
+  drop_logged_ = true;
+  return kRtmpSendDropped;
+}
+
+bool RtmpPusher::SendVideoSequenceHeader(bool hevc) {
+  auto view = [](const std::vector<uint8_t>& unit) {
+    return NalUnitView{unit.data(), static_cast<int32_t>(unit.size())};
+  };
+  const VideoParamSets& p = param_sets_;
+  return SendMessage(kRtmpMsgVideo, 0,
+                     hevc ? HevcSequenceHeader(view(p.vps), view(p.sps), view(p.pps))
+                          : AvcSequenceHeader(view(p.sps), view(p.pps)));
+}
+
+int32_t RtmpPusher::SendVideo(bool hevc, const uint8_t* data, int32_t size, int32_t frame_type,
+                              int64_t dts_ms, int64_t cts_ms, bool param_sets_changed) {
+  std::vector<NalUnitView> units;
+  const NalByteForm form = SplitNalUnits(data, size, &units);
+  if (frame_type == kRtmpFrameParamSets) {
+    // Kept, and sent as the sequence header in front of the next key frame.
+    if (TakeParamSets(units, hevc, &param_sets_) == 0) {
+      return DropVideo("parameter-set packet of %d bytes holds no parameter set", size);
+    }
+    header_due_ = header_due_ || param_sets_changed;
+    return 1;
+  }
+  if (frame_type != kRtmpFrameInter && frame_type != kRtmpFrameKey) {
+    return DropVideo("video packet of kind %d is neither a frame nor parameter sets", frame_type);
+  }
+  if (data == nullptr || size < kMinVideoSize) {
+    return DropVideo(hevc ? "send h265 error, data is null or data len is less than %d"
+                          : "send h264 error, data is null or data len is less than %d",
+                     kMinVideoSize);
+  }
+  if (form == NalByteForm::kNone) {
+    return DropVideo("video frame of %d bytes has neither length prefixes nor start codes", size);
+  }
+  const bool key = frame_type == kRtmpFrameKey;
+  if (key) {
+    TakeParamSets(units, hevc, &param_sets_);
+    // Without parameter sets the key frame cannot start a decoder.
+    if (hevc && param_sets_.vps.empty()) return DropVideo("vps len error, len=%d", 0);
+    if (param_sets_.sps.empty()) return DropVideo("sps len error, len=%d", 0);
+    if (param_sets_.pps.empty()) return DropVideo("pps len error, len=%d", 0);
+    if (!param_sets_sent_ || param_sets_changed || header_due_ || param_sets_ != sent_param_sets_) {
+      // A failed header does not stop the frame: the next key frame tries it again.
+      if (SendVideoSequenceHeader(hevc)) {
         param_sets_sent_ = true;
+        sent_param_sets_ = param_sets_;
+        header_due_ = false;
       }
     }
-    first = 0x1C;
+  } else if (!param_sets_sent_) {
+    return DropVideo("without send m_ppsSpsSend, ignore current video packet", 0);
   }
-  return SendMessage(kRtmpMsgVideo, dts_ms, VideoFrameBody(first, cts_ms, nullptr, 0, data, size))
-             ? 1
-             : 0;
+  // FLV carries length-prefixed units.
+  std::vector<uint8_t> converted;
+  if (form == NalByteForm::kAnnexB) {
+    converted = LengthPrefixedUnits(units);
+    data = converted.data();
+    size = static_cast<int32_t>(converted.size());
+  }
+  uint8_t first;
+  std::vector<uint8_t> sei;
+  if (hevc) {
+    // H.265 frames carry no SEI, but each one uses up a due repeat.
+    TakeSei(true);
+    first = key ? 0x1C : 0x2C;
+  } else {
+    sei = TakeSei(key);
+    first = key ? 0x17 : 0x27;
+  }
+  const bool sent = SendMessage(
+      kRtmpMsgVideo, dts_ms,
+      VideoFrameBody(first, cts_ms, sei.data(), static_cast<int32_t>(sei.size()), data, size));
+  if (sent) drop_logged_ = false;
+  return sent ? 1 : 0;
 }
 
 bool RtmpPusher::SendAacConfig(const uint8_t* data, int32_t size, int64_t pts_ms) {

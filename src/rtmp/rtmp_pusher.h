@@ -34,7 +34,12 @@ constexpr int32_t kRtmpConnectStreamFailed = -4;  // publish
 constexpr int32_t kRtmpFrameInter = 1;
 constexpr int32_t kRtmpFrameKey = 5;
 constexpr int32_t kRtmpFrameAudio = 6;
+constexpr int32_t kRtmpFrameParamSets = 9;
 constexpr int32_t kRtmpFrameAudioConfig = 10;
+
+// Result of a video send whose input can never go out as it is (no parameter sets yet, a frame
+// in neither byte form, an unknown kind): the caller drops it instead of trying again.
+constexpr int32_t kRtmpSendDropped = -1;
 
 constexpr int32_t kRtmpMaxSeiSize = 4000;
 constexpr int32_t kRtmpMaxParamSetSize = 1024;
@@ -50,12 +55,17 @@ class IRtmp {
   virtual int32_t Connect(const char* url, RtmpTimeoutCallback on_timeout, void* user,
                           const char* flash_version) = 0;
   virtual bool IsConnected() = 0;
-  // Nonzero when sent or skipped by rule, 0 when a send failed. A video frame's message
-  // timestamp is its decode time `dts_ms`; `cts_ms` is its pts minus its dts.
+  // Video: 1 when sent (a parameter-set packet: when its sets were taken), 0 when a send failed
+  // and may be tried again, kRtmpSendDropped when the input cannot be sent. A frame may come
+  // as 4-byte big-endian length prefixes or as Annex B (3- or 4-byte start codes); its
+  // parameter sets may lead a key frame or come before it in a packet of their own, and are
+  // kept for later key frames and connections. A video frame's message timestamp is its
+  // decode time `dts_ms`; `cts_ms` is its pts minus its dts.
   virtual int32_t SendH264Data(const uint8_t* data, int32_t size, int32_t frame_type,
                                int64_t dts_ms, int64_t cts_ms, bool param_sets_changed) = 0;
   virtual int32_t SendH265Data(const uint8_t* data, int32_t size, int32_t frame_type,
                                int64_t dts_ms, int64_t cts_ms, bool param_sets_changed) = 0;
+  // Nonzero when sent or skipped by rule, 0 when a send failed.
   virtual int32_t SendAacData(const uint8_t* data, int32_t size, int32_t frame_type,
                               int64_t pts_ms) = 0;
   virtual int32_t SendMetaData(double fps, double width, double height, double video_rate,
@@ -82,25 +92,49 @@ class IRtmp {
 
 // ---- FLV tag bodies ----
 
-// One parameter set inside a frame.
-struct ParamSetView {
+// One NAL unit inside a frame, from its header byte on.
+struct NalUnitView {
   const uint8_t* data = nullptr;
   int32_t size = 0;
 };
 
-// Reads `count` parameter sets from the start of a frame laid out as [32-bit big-endian
-// length][unit]... Each unit must fit in the frame, be 1 to kRtmpMaxParamSetSize bytes and
-// carry the NAL type wanted[i] (H.264: header & 0x1F; H.265: (header >> 1) & 0x3F). Returns
-// the index of the first bad unit, or -1 when all are good.
-int ReadParamSets(const uint8_t* data, int32_t size, bool hevc, const uint8_t* wanted, int count,
-                  ParamSetView* out);
+// How the NAL units of an encoded frame are delimited.
+enum class NalByteForm { kNone, kLengthPrefixed, kAnnexB };
+
+// Splits an encoded video frame into its NAL units. The frame is read as 4-byte big-endian
+// length prefixes when they cover it exactly, else as Annex B when it begins with a 3- or
+// 4-byte start code (zero bytes before a start code belong to it, not to the unit before);
+// kNone, with no units, when it is neither.
+NalByteForm SplitNalUnits(const uint8_t* data, int32_t size, std::vector<NalUnitView>* units);
+
+// The units again, each behind its 4-byte big-endian length, as FLV carries them.
+std::vector<uint8_t> LengthPrefixedUnits(const std::vector<NalUnitView>& units);
+
+// Parameter sets of a stream: H.264 SPS and PPS, H.265 also the VPS.
+struct VideoParamSets {
+  std::vector<uint8_t> vps;
+  std::vector<uint8_t> sps;
+  std::vector<uint8_t> pps;
+
+  bool Complete(bool hevc) const { return !sps.empty() && !pps.empty() && (!hevc || !vps.empty()); }
+  bool operator==(const VideoParamSets& o) const {
+    return vps == o.vps && sps == o.sps && pps == o.pps;
+  }
+  bool operator!=(const VideoParamSets& o) const { return !(*this == o); }
+};
+
+// Takes the first parameter set of each kind among `units` into `sets`, replacing the one of
+// that kind there (H.264 types 7 and 8; H.265 types 32 to 34). Units above
+// kRtmpMaxParamSetSize bytes do not fit a sequence header and are left. Returns how many
+// were taken.
+int TakeParamSets(const std::vector<NalUnitView>& units, bool hevc, VideoParamSets* sets);
 
 // AVC sequence header body: 17 00 00 00 00 and the AVCDecoderConfigurationRecord.
-std::vector<uint8_t> AvcSequenceHeader(const ParamSetView& sps, const ParamSetView& pps);
+std::vector<uint8_t> AvcSequenceHeader(const NalUnitView& sps, const NalUnitView& pps);
 // HEVC sequence header body: 1C 00 00 00 00 and the HEVCDecoderConfigurationRecord with fixed
 // general fields (Main, level 3.0, 4:2:0, 8-bit).
-std::vector<uint8_t> HevcSequenceHeader(const ParamSetView& vps, const ParamSetView& sps,
-                                        const ParamSetView& pps);
+std::vector<uint8_t> HevcSequenceHeader(const NalUnitView& vps, const NalUnitView& sps,
+                                        const NalUnitView& pps);
 // Video frame body: `first` (frame and codec byte), 01, 24-bit composition offset, the SEI
 // NAL unit (may be empty), then the frame data.
 std::vector<uint8_t> VideoFrameBody(uint8_t first, int64_t cts_ms, const uint8_t* sei,
@@ -157,6 +191,12 @@ class RtmpPusher : public IRtmp {
   // Sends one message on chunk stream 4; false without a connected client or on failure.
   bool SendMessage(uint8_t type, int64_t timestamp, const std::vector<uint8_t>& body);
   bool SendAacConfig(const uint8_t* data, int32_t size, int64_t pts_ms);
+  // The shared part of the two video sends.
+  int32_t SendVideo(bool hevc, const uint8_t* data, int32_t size, int32_t frame_type,
+                    int64_t dts_ms, int64_t cts_ms, bool param_sets_changed);
+  bool SendVideoSequenceHeader(bool hevc);
+  // Logs why a video input was dropped, once until a video frame goes out again.
+  int32_t DropVideo(const char* format, int32_t value);
   // The pending SEI for a frame (a copy; empty when none is due).
   std::vector<uint8_t> TakeSei(bool key_frame);
 
@@ -168,6 +208,12 @@ class RtmpPusher : public IRtmp {
   std::atomic<bool> has_client_{false};  // client_ is set; read by the statistics getters
   RTMP_Interrupt interrupt_;
   bool param_sets_sent_ = false;     // the video sequence header went out on this connection
+  // The newest parameter sets of each kind, kept across connections, and those the last
+  // sequence header of this connection carried.
+  VideoParamSets param_sets_;
+  VideoParamSets sent_param_sets_;
+  bool header_due_ = false;  // a parameter-set packet said its sets changed
+  bool drop_logged_ = false;
   bool aac_config_sent_ = false;     // the AAC sequence header went out on this connection
   std::vector<uint8_t> aac_config_;  // the latest AudioSpecificConfig, kept across connections
   int32_t send_timeout_ms_ = kDefaultSendTimeoutMs;

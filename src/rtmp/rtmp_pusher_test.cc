@@ -10,6 +10,7 @@
 namespace avcore {
 namespace {
 
+using rtmp_test::AnnexB;
 using rtmp_test::Bytes;
 using rtmp_test::LengthPrefixed;
 
@@ -18,8 +19,8 @@ const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33};
 
 TEST(RtmpPusherTest, AvcSequenceHeaderIsSizedExactly) {
-  ParamSetView sps{kSps.data(), static_cast<int32_t>(kSps.size())};
-  ParamSetView pps{kPps.data(), static_cast<int32_t>(kPps.size())};
+  NalUnitView sps{kSps.data(), static_cast<int32_t>(kSps.size())};
+  NalUnitView pps{kPps.data(), static_cast<int32_t>(kPps.size())};
   const Bytes body = AvcSequenceHeader(sps, pps);
   Bytes want = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, 0x07};
   want.insert(want.end(), kSps.begin(), kSps.end());
@@ -60,39 +61,108 @@ TEST(RtmpPusherTest, FrameAndAudioBodies) {
   EXPECT_EQ((Bytes{0xAF, 0x01, 0x21, 0x00}), AacBody(0x01, (const uint8_t*)"\x21\x00", 2));
 }
 
-TEST(RtmpPusherTest, ParamSetReadsStayInsideTheFrameAndCheckTypes) {
-  static constexpr uint8_t kAvc[2] = {7, 8};
+std::vector<Bytes> UnitsOf(const std::vector<NalUnitView>& views) {
+  std::vector<Bytes> units;
+  for (const NalUnitView& v : views) units.emplace_back(v.data, v.data + v.size);
+  return units;
+}
+
+TEST(RtmpPusherTest, FramesSplitInEitherByteForm) {
+  // A slice with an emulation-prevention byte, which stays part of the unit.
+  const Bytes slice = {0x41, 0x9A, 0x00, 0x00, 0x03, 0x00, 0x21};
+  // A unit of 300 bytes: its length prefix 00 00 01 2C begins like a 3-byte start code.
+  Bytes long_unit(300, 0x5A);
+  long_unit[0] = 0x65;
+  const Bytes aud = {0x09, 0xF0};
+  Bytes mixed = {0x00, 0x00, 0x00};  // leading zero bytes
+  mixed.insert(mixed.end(), {0x00, 0x00, 0x01});
+  mixed.insert(mixed.end(), kSps.begin(), kSps.end());
+  mixed.insert(mixed.end(), {0x00, 0x00, 0x01});  // a 3-byte start code after a 4-byte one
+  mixed.insert(mixed.end(), kPps.begin(), kPps.end());
+  mixed.insert(mixed.end(), {0x00, 0x00, 0x00, 0x01});
+  mixed.insert(mixed.end(), kIdr.begin(), kIdr.end());
+  mixed.insert(mixed.end(), {0x00, 0x00});  // trailing zero bytes
+  Bytes cut = LengthPrefixed({kSps, kPps});
+  cut.resize(cut.size() - 1);
   struct Case {
     const char* name;
     Bytes frame;
-    int bad;
+    NalByteForm form;
+    std::vector<Bytes> units;
   };
-  Bytes truncated = LengthPrefixed({kSps, kPps});
-  truncated.resize(truncated.size() - 1);
-  Bytes huge = LengthPrefixed({kSps});
-  huge.insert(huge.end(), {0x00, 0x00, 0x04, 0x01});  // a 1025-byte PPS
-  huge.resize(huge.size() + 1025, 0x68);
+  // clang-format off
   const Case kCases[] = {
-      {"good", LengthPrefixed({kSps, kPps, kIdr}), -1},
-      {"pps past the end", truncated, 1},
-      {"pps above the limit", huge, 1},
-      {"no sps first", LengthPrefixed({kPps, kSps}), 0},
-      {"empty unit", LengthPrefixed({Bytes{}, kPps}), 0},
-      {"length field cut", Bytes{0x00, 0x00}, 0},
+      {"length-prefixed", LengthPrefixed({kSps, kPps, kIdr}), NalByteForm::kLengthPrefixed,
+       {kSps, kPps, kIdr}},
+      {"length-prefixed, 256-byte unit", LengthPrefixed({long_unit}), NalByteForm::kLengthPrefixed,
+       {long_unit}},
+      {"annex b, 4-byte start codes", AnnexB({kSps, kPps, kIdr}), NalByteForm::kAnnexB,
+       {kSps, kPps, kIdr}},
+      {"annex b, 3-byte start codes", AnnexB({kSps, kPps, slice}, true), NalByteForm::kAnnexB,
+       {kSps, kPps, slice}},
+      // Read as lengths, 00 00 00 01 would make a one-byte unit of the delimiter's header.
+      {"annex b, delimiter first", AnnexB({aud, kSps, kPps, kIdr}), NalByteForm::kAnnexB,
+       {aud, kSps, kPps, kIdr}},
+      {"annex b, mixed codes and zero bytes", mixed, NalByteForm::kAnnexB, {kSps, kPps, kIdr}},
+      {"length past the end", cut, NalByteForm::kNone, {}},
+      {"empty unit", LengthPrefixed({Bytes{}, kPps}), NalByteForm::kNone, {}},
+      {"length field cut", Bytes{0x00, 0x00}, NalByteForm::kNone, {}},
+      {"a start code and zero bytes", Bytes{0x00, 0x00, 0x00, 0x01, 0x00, 0x00}, NalByteForm::kNone,
+       {}},
+      {"neither", Bytes{0x12, 0x34, 0x56, 0x78, 0x9A}, NalByteForm::kNone, {}},
   };
+  // clang-format on
   for (const Case& c : kCases) {
-    ParamSetView sets[2];
-    EXPECT_EQ(c.bad, ReadParamSets(c.frame.data(), static_cast<int32_t>(c.frame.size()), false,
-                                   kAvc, 2, sets))
+    std::vector<NalUnitView> units;
+    EXPECT_EQ(c.form, SplitNalUnits(c.frame.data(), static_cast<int32_t>(c.frame.size()), &units))
         << c.name;
+    EXPECT_EQ(c.units, UnitsOf(units)) << c.name;
+    if (c.form != NalByteForm::kNone) {
+      EXPECT_EQ(LengthPrefixed(c.units), LengthPrefixedUnits(units)) << c.name;
+    }
   }
-  static constexpr uint8_t kHevc[3] = {32, 33, 34};
-  const Bytes hevc = LengthPrefixed({{0x40, 0x01}, {0x42, 0x01}, {0x44, 0x01}});
-  ParamSetView sets[3];
-  ASSERT_EQ(-1,
-            ReadParamSets(hevc.data(), static_cast<int32_t>(hevc.size()), true, kHevc, 3, sets));
-  EXPECT_EQ(0x44, sets[2].data[0]);
-  EXPECT_EQ(2, sets[2].size);
+}
+
+TEST(RtmpPusherTest, ParameterSetsAreTakenByKindAndSize) {
+  const Bytes vps = {0x40, 0x01, 0x0C}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01};
+  const Bytes huge_pps = [] {
+    Bytes b(kRtmpMaxParamSetSize + 1, 0x11);
+    b[0] = 0x68;
+    return b;
+  }();
+  const Bytes other_sps = {0x67, 0x64, 0x00, 0x1F};
+  struct Case {
+    const char* name;
+    bool hevc;
+    std::vector<Bytes> units;
+    int taken;
+    VideoParamSets want;
+  };
+  // clang-format off
+  const Case kCases[] = {
+      {"sps, pps, idr", false, {kSps, kPps, kIdr}, 2, {{}, kSps, kPps}},
+      {"pps before sps", false, {kPps, kSps}, 2, {{}, kSps, kPps}},
+      {"first of each kind", false, {kSps, other_sps, kPps}, 2, {{}, kSps, kPps}},
+      {"pps too large for the header", false, {kSps, huge_pps}, 1, {{}, kSps, {}}},
+      {"idr alone", false, {kIdr}, 0, {}},
+      {"h.265", true, {vps, hsps, hpps, {0x26, 0x01, 0xAF}}, 3, {vps, hsps, hpps}},
+      {"h.264 sets in an h.265 stream", true, {kSps, kPps}, 0, {}},
+  };
+  // clang-format on
+  for (const Case& c : kCases) {
+    std::vector<NalUnitView> units;
+    for (const Bytes& u : c.units) units.push_back({u.data(), static_cast<int32_t>(u.size())});
+    VideoParamSets sets;
+    EXPECT_EQ(c.taken, TakeParamSets(units, c.hevc, &sets)) << c.name;
+    EXPECT_TRUE(sets == c.want) << c.name;
+  }
+  // Sets of one kind replace that kind only.
+  VideoParamSets sets{{}, kSps, kPps};
+  const std::vector<NalUnitView> sps_only = {{other_sps.data(), 4}};
+  EXPECT_EQ(1, TakeParamSets(sps_only, false, &sets));
+  EXPECT_TRUE(sets == (VideoParamSets{{}, other_sps, kPps}));
+  EXPECT_TRUE(sets.Complete(false));
+  EXPECT_FALSE(sets.Complete(true));
 }
 
 // Parses a length-prefixed SEI NAL unit back: payload type, size and the unescaped payload.
@@ -157,13 +227,74 @@ TEST(RtmpPusherTest, WithoutAConnectionNothingIsSentAndBadInputIsRefused) {
   EXPECT_EQ(-1, pusher.SetSei(sei.data(), 0, 1, 0, false, false, nullptr, nullptr));
   EXPECT_EQ(-1, pusher.SetSei(sei.data(), 4001, 1, 0, false, false, nullptr, nullptr));
   const Bytes frame = LengthPrefixed({kSps, kPps, kIdr});
-  // Skipped by rule (short data) versus a send that cannot happen.
-  EXPECT_EQ(1, pusher.SendH264Data(frame.data(), 10, kRtmpFrameKey, 0, 0, false));
+  // Dropped by rule (short data) versus a send that cannot happen.
+  EXPECT_EQ(kRtmpSendDropped, pusher.SendH264Data(frame.data(), 10, kRtmpFrameKey, 0, 0, false));
   EXPECT_EQ(0, pusher.SendH264Data(frame.data(), static_cast<int32_t>(frame.size()), kRtmpFrameKey,
                                    0, 0, false));
-  EXPECT_EQ(0, pusher.SendH265Data(frame.data(), 10, kRtmpFrameKey, 0, 0, false));
+  EXPECT_EQ(kRtmpSendDropped, pusher.SendH265Data(frame.data(), 10, kRtmpFrameKey, 0, 0, false));
   EXPECT_EQ(1, pusher.SendAacData(frame.data(), 0, kRtmpFrameAudio, 0));
   EXPECT_EQ(0, pusher.GetSendBufferSize());
+}
+
+// What a pusher does with each video input, in order: 1 taken (parameter sets), 0 on its way
+// to the connection (which this pusher lacks, so the send fails and the caller would try again),
+// kRtmpSendDropped when it can never be sent and is to be dropped.
+TEST(RtmpPusherTest, VideoWithoutParameterSetsIsDroppedInEitherByteForm) {
+  Bytes idr(24, 0x5A), slice(24, 0x5A), hevc_idr(24, 0x5A), hevc_slice(24, 0x5A);
+  idr[0] = 0x65;
+  slice[0] = 0x41;
+  hevc_idr[0] = 0x26;    // IDR_W_RADL
+  hevc_slice[0] = 0x02;  // TRAIL_R
+  hevc_idr[1] = hevc_slice[1] = 0x01;
+  const Bytes vps = {0x40, 0x01, 0x0C}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01};
+  constexpr int32_t kKey = kRtmpFrameKey, kInter = kRtmpFrameInter, kSets = kRtmpFrameParamSets;
+  constexpr int32_t kDrop = kRtmpSendDropped;
+  struct Step {
+    int32_t kind;
+    Bytes data;
+    int32_t want;
+  };
+  struct Case {
+    const char* name;
+    bool hevc;
+    std::vector<Step> steps;
+  };
+  // clang-format off
+  const Case kCases[] = {
+      {"sets in the key frame, annex b", false, {{kKey, AnnexB({kSps, kPps, idr}), 0}}},
+      {"sets in the key frame, 3-byte codes", false, {{kKey, AnnexB({kSps, kPps, idr}, true), 0}}},
+      {"sets in the key frame, lengths", false, {{kKey, LengthPrefixed({kSps, kPps, idr}), 0}}},
+      {"sets apart, lengths", false,
+       {{kSets, LengthPrefixed({kSps, kPps}), 1}, {kKey, LengthPrefixed({idr}), 0}}},
+      {"sets apart, annex b", false,
+       {{kSets, AnnexB({kSps, kPps}, true), 1}, {kKey, AnnexB({idr}, true), 0}}},
+      {"sps and pps apart", false,
+       {{kSets, AnnexB({kSps}), 1}, {kSets, AnnexB({kPps}), 1}, {kKey, AnnexB({idr}), 0}}},
+      {"no sets", false, {{kKey, AnnexB({idr}), kDrop}, {kInter, AnnexB({slice}), kDrop}}},
+      {"an sps alone", false, {{kSets, AnnexB({kSps}), 1}, {kKey, AnnexB({idr}), kDrop}}},
+      {"a parameter-set packet without sets", false, {{kSets, AnnexB({idr}), kDrop}}},
+      {"an inter frame before any header", false, {{kInter, LengthPrefixed({slice}), kDrop}}},
+      {"neither byte form", false, {{kKey, Bytes(24, 0x5A), kDrop}}},
+      {"an unknown kind", false, {{13, LengthPrefixed({kSps, kPps, idr}), kDrop}}},
+      {"h.265 sets in the key frame", true,
+       {{kKey, LengthPrefixed({vps, hsps, hpps, hevc_idr}), 0}}},
+      {"h.265 sets apart, annex b", true,
+       {{kSets, AnnexB({vps, hsps, hpps}), 1}, {kKey, AnnexB({hevc_idr}), 0}}},
+      {"h.265 without a vps", true, {{kKey, AnnexB({hsps, hpps, hevc_idr}), kDrop}}},
+      {"h.265 inter frame before any header", true, {{kInter, AnnexB({hevc_slice}), kDrop}}},
+  };
+  // clang-format on
+  for (const Case& c : kCases) {
+    RtmpPusher pusher;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const int32_t size = static_cast<int32_t>(step.data.size());
+      const int32_t result =
+          c.hevc ? pusher.SendH265Data(step.data.data(), size, step.kind, 40, 0, false)
+                 : pusher.SendH264Data(step.data.data(), size, step.kind, 40, 0, false);
+      EXPECT_EQ(step.want, result) << c.name << ", step " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -193,8 +193,8 @@ void LiveStatistics::FillRtmpStats(avcore::RtmpPusherPlugin& rtmp,
   const int64_t now_us = avcore::GetTimeUs();  // the clock the pusher stamps its sends with
   info.audioUploadFps = static_cast<int32_t>(rtmp.statistics().GetAudioUploadFps(now_us));
   info.videoUploadFps = static_cast<int32_t>(rtmp.statistics().GetVideoUploadFps(now_us));
-  info.currentlyUploadedAudioFramePts = s.audio_pts_sending;
-  info.currentlyUploadedVideoFramePts = s.video_dts_sending;
+  info.currentlyUploadedAudioFramePts = s.audio_pts_sent;
+  info.currentlyUploadedVideoFramePts = s.video_dts_sent;
   // The queue lengths count one packet too many.
   info.audioPacketsInUploadBuffer = s.audio_queue_length > 0 ? s.audio_queue_length - 1 : 0;
   info.videoPacketsInUploadBuffer = s.video_queue_length > 0 ? s.video_queue_length - 1 : 0;
