@@ -928,4 +928,119 @@ TEST_F(RefusedPublishTest, ARefusedStreamPublishLeavesNoPushAndTheNextStartIsTak
   RefuseTwiceThenPush(stream);
 }
 
+// The video packets of a recording as ffprobe lists them: presentation times and key flags.
+struct RecordedVideo {
+  std::vector<double> times;  // seconds
+  std::vector<bool> keys;
+  double Span(double frame_seconds) const {
+    return times.empty() ? 0 : times.back() - times.front() + frame_seconds;
+  }
+};
+RecordedVideo ProbeVideoPackets(const std::string& recording, std::string* output) {
+  *output = rtmp_test::RunCommand(
+      "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
+      recording + "' 2>&1");
+  RecordedVideo video;
+  for (const std::string& line : rtmp_test::CsvLines(*output)) {
+    double time = 0;
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%lf,%7s", &time, flags) != 2) continue;
+    video.times.push_back(time);
+    video.keys.push_back(flags[0] == 'K');
+  }
+  return video;
+}
+
+// A start taken at once after a refused one, the host's pictures coming all the while, in
+// camera and in stream mode: the push begins with a key frame sent at once and the recording
+// holds the whole push. In stream mode the pictures reached the encoder while the transport
+// connected, its first key frame went nowhere, and the push's own request, turned down as too
+// soon after it, left the push dropping every picture for 0.6 s.
+class StartAfterRefusalTest : public pusher_test::ProbedNginxPushTest {};
+
+TEST_F(StartAfterRefusalTest, ThePushAfterARefusedStartBeginsWithAKeyFrameAtOnce) {
+  constexpr int kFps = 20;
+  constexpr int kPushMs = 3000;
+  avcore::TestHttpServer judge;
+  judge.SetReply(403, "");
+  rtmp_test::NginxServer judged;
+  judged.set_record(false);
+  judged.set_live_directives("      on_publish " + judge.Url() + ";\n");
+  std::string why;
+  ASSERT_TRUE(engine::testing_util::StartNginx(&judged, &why)) << why;
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  const struct {
+    const char* name;
+    bool stream;
+    std::string refusing_url;
+  } cases[] = {
+      {"camera, refused connection", false, "rtmp://127.0.0.1:1/live/refused"},
+      {"camera, publish closed by nginx", false, engine::testing_util::NginxUrl(judged)},
+      {"stream, refused connection", true, "rtmp://127.0.0.1:1/live/refused"},
+      {"stream, publish closed by nginx", true, engine::testing_util::NginxUrl(judged)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtmp_test::NginxServer server;
+    ASSERT_TRUE(engine::testing_util::StartNginx(&server, &why)) << why;
+    auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+    config->fps = kFps;
+    if (c.stream) {
+      config->externMainStream = true;
+      config->externVideoFormat = 5;  // I420
+    }
+    std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+    ASSERT_NE(pusher, nullptr);
+    RefusalDelegate delegate;
+    pusher->setInfoDelegate(&delegate);
+    pusher->setNetworkDelegate(&delegate);
+    // The host's pictures and sound, in real time from before the first start to the stop.
+    std::atomic<bool> feeding{c.stream};
+    std::thread feeder([&] {
+      const std::vector<uint8_t> picture(64 * 48 * 3 / 2, 128);
+      const std::vector<uint8_t> pcm(480 * 2, 0);
+      const auto start = std::chrono::steady_clock::now();
+      for (uint64_t tick = 0; feeding; ++tick) {
+        const uint64_t us = tick * 10000;
+        if (tick % (100 / kFps) == 0) {
+          pusher->sendVideoData(picture.data(), 64, 48, static_cast<int32_t>(picture.size()), us,
+                                0);
+        }
+        pusher->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), 48000, 1, us);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(us + 10000));
+      }
+    });
+    if (!c.stream) {
+      ASSERT_EQ(pusher->startPreview(&view), 0);
+      ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
+    }
+    EXPECT_NE(pusher->startPushWithURL(c.refusing_url), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate.failures == 1; }, 20));
+    ASSERT_EQ(pusher->startPushWithURL(engine::testing_util::NginxUrl(server)), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1; }, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPushMs));
+    MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+    ASSERT_NE(stats, nullptr);
+    const uint64_t encoded = stats->totalFramesOfEncodedVideo;
+    const uint64_t uploaded = stats->totalFramesOfUploadedVideo;
+    EXPECT_EQ(pusher->stopPush(), 0);
+    feeding = false;
+    feeder.join();
+    pusher->destory();
+    server.WaitForSessionsToEnd();
+
+    std::string probe;
+    const RecordedVideo video = ProbeVideoPackets(server.recording(), &probe);
+    ASSERT_FALSE(video.keys.empty()) << probe;
+    EXPECT_TRUE(video.keys.front()) << probe;
+    // A picture or two may still be on its way when the figures are read.
+    EXPECT_GE(uploaded + 2, encoded);
+    EXPECT_GE(video.Span(1.0 / kFps), kPushMs / 1000.0 * 0.9) << probe;
+    std::printf("%s: %llu of %llu encoded uploaded, %zu recorded, %.2f s\n", c.name,
+                static_cast<unsigned long long>(uploaded), static_cast<unsigned long long>(encoded),
+                video.times.size(), video.Span(1.0 / kFps));
+  }
+}
+
 }  // namespace

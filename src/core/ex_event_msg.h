@@ -3,6 +3,7 @@
 #ifndef CORE_EX_EVENT_MSG_H_
 #define CORE_EX_EVENT_MSG_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -47,15 +48,30 @@ class ExEventMsg : public EventMsg {
   std::string text2;
 };
 
+// The order in which event notices are made, process-wide.
+inline uint64_t NextEventNotifySequence() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
 // An event notice: the engine passes the code and both values to the host's event callback.
+// `source` is the id of the plugin that raised it (-1 when not given); `sequence` tells the
+// order of notices raised on different threads, which may reach their follower out of order.
 class EventNotifyReq : public PluginMsg {
  public:
-  EventNotifyReq(uint32_t event_code, int32_t v1, int32_t v2)
-      : PluginMsg(kPluginMsgEventNotify), code(event_code), value1(v1), value2(v2) {}
+  EventNotifyReq(uint32_t event_code, int32_t v1, int32_t v2, int32_t source_id = -1)
+      : PluginMsg(kPluginMsgEventNotify),
+        code(event_code),
+        value1(v1),
+        value2(v2),
+        source(source_id),
+        sequence(NextEventNotifySequence()) {}
 
   uint32_t code;
   int32_t value1;
   int32_t value2;
+  int32_t source;
+  uint64_t sequence;
 };
 
 }  // namespace avcore

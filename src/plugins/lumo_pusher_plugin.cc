@@ -194,7 +194,7 @@ std::string LumoPusherPlugin::Url() {
 
 void LumoPusherPlugin::Raise(uint32_t code, int32_t value1, int32_t value2) {
   if (core() != nullptr)
-    core()->SendExternMsg(std::make_shared<EventNotifyReq>(code, value1, value2));
+    core()->SendExternMsg(std::make_shared<EventNotifyReq>(code, value1, value2, id()));
 }
 
 void LumoPusherPlugin::ResetTimestamps() {

@@ -315,7 +315,7 @@ void RtmpPusherPlugin::RequestKeyFrame() {
 
 void RtmpPusherPlugin::Raise(uint32_t code, int32_t value1, int32_t value2) {
   if (core() != nullptr)
-    core()->SendExternMsg(std::make_shared<EventNotifyReq>(code, value1, value2));
+    core()->SendExternMsg(std::make_shared<EventNotifyReq>(code, value1, value2, id()));
 }
 
 // ---- Reconnection ----

@@ -54,6 +54,7 @@ class VideoCanvasPlugin : public PluginInterface {
   int32_t SetOutputSize(int32_t width, int32_t height);
   // While held (no transport can send), frames are neither drawn nor read back.
   void SetOutputHeld(bool held) { output_held_.store(held); }
+  bool output_held() const { return output_held_.load(); }
   int32_t Destroy() { return 0; }
 
  private:

@@ -538,7 +538,10 @@ int32_t VideoEncoderPlugin::DoForceIdr() {
 }
 
 void VideoEncoderPlugin::SetOutputHeld(bool held) {
-  if (held) key_frame_after_hold_.store(true);
+  // Asked for as the hold ends, before frames are taken again: set as it began, the request
+  // could go to the frame being encoded at that moment, and the frame after the hold would not
+  // be a key frame.
+  if (!held && output_held_.load()) restart_stream_.store(true);
   if (output_held_.exchange(held) != held) {
     VE_LOG(kLogInfo, "video encoder %s", held ? "held: no transport can send" : "resumed");
   }
@@ -561,6 +564,9 @@ int32_t VideoEncoderPlugin::LinkProcess(const std::shared_ptr<PluginLinkInfo>& l
   if (!link) return 0;
   link_ = link;
   if (plugin_callback_) plugin_callback_->SetLink(link);
+  // A new destination (a push starting) can decode nothing before a key frame, whatever was
+  // encoded before it was linked.
+  restart_stream_.store(true);
   return 0;
 }
 
@@ -648,7 +654,6 @@ int32_t VideoEncoderPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
     return kVideoEncoderNoData;
   }
   if (output_held_.load()) return 0;
-  if (key_frame_after_hold_.exchange(false)) force_key_frame_ = true;
   // The encoders take the runtime's frame record, as the camera gave it: the picture moves back
   // into one, with its pts and the wall-clock times the packets carry to the writer.
   std::shared_ptr<avbase::VideoFrame> frame = ToEncoderFrame(*source, EncoderImplementation());
@@ -659,6 +664,13 @@ int32_t VideoEncoderPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
   frame->capture_time_ms_ = source->captureTimeMs;
   frame->render_end_ms_ = source->renderEndMs;
   pts_list_->Add(NowMs(), source->pts);
+  if (restart_stream_.exchange(false)) {
+    // The stream starts again for its receiver: the key frame is not one the encoders may turn
+    // down as too soon after their last, which the receiver never got.
+    generic_encoder_->SetOption(std::make_shared<avbase::VideoEncoderOptionBase>(
+        avbase::kVideoEncoderOptionStreamRestart, 1));
+    force_key_frame_ = true;
+  }
   const int32_t frame_type =
       force_key_frame_ ? avbase::kVideoFrameRequestKey : avbase::kVideoFrameRequestNormal;
   force_key_frame_ = false;

@@ -149,8 +149,10 @@ class VideoEncoderPlugin : public PluginInterface {
   void Flush();
   void SetMsgDestId(int32_t id) { msg_dest_id_.store(id); }
   // While held (no transport can send), frames are dropped unencoded; the first one encoded
-  // after a hold is a key frame, since the transport waits for one.
+  // after a hold is a key frame, since the transport waits for one (as it is after a link to a
+  // new destination), however soon after the encoder's last key frame.
   void SetOutputHeld(bool held);
+  bool output_held() const { return output_held_.load(); }
   EncoderRealtimeInfo GetEncoderRealtimeInfo();
   void NotifyRealCodecEncoderUpdate(bool is_hard);
   // Sends event 3 with the encoder's surface window to the message destination.
@@ -194,7 +196,9 @@ class VideoEncoderPlugin : public PluginInterface {
   std::shared_ptr<VYXVideoEncoderCallback> plugin_callback_;
   bool force_key_frame_ = false;
   std::atomic<bool> output_held_{false};
-  std::atomic<bool> key_frame_after_hold_{false};
+  // The next frame encoded starts the stream again with a key frame: set as a hold ends and as
+  // the plugin is linked to a destination.
+  std::atomic<bool> restart_stream_{false};
   std::mutex statistics_mutex_;  // guards the two members below, read from any thread
   std::shared_ptr<EncoderStatistics> statistics_;
   bool encoder_present_ = false;

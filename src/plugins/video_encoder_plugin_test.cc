@@ -565,6 +565,49 @@ TEST_F(VideoEncoderPluginTest, AHeldOutputEncodesNothingAndResumesWithAKeyFrame)
   EXPECT_EQ(packets[3]->kind, kPacketKindVideoKeyFrame);
 }
 
+// The first picture after a hold, and the first after a link to a new destination (a push
+// starting), is a key frame at once on both roads, however soon after the encoder's last key
+// frame: the receiver has nothing to decode from. The platform road turned such a request down
+// for 600 ms after its last key frame, and the receiver dropped every picture meanwhile.
+TEST_F(VideoEncoderPluginTest, AHoldOrANewDestinationRestartsWithAKeyFrameAtOnceOnBothRoads) {
+  for (const bool software : {false, true}) {
+    SCOPED_TRACE(software ? "software" : "platform");
+    VideoEncoderInitReq request = Request();
+    request.prefer_software = software;
+    ASSERT_EQ(plugin_->InitEnc(request), 0);
+    pusher_->Clear();
+    // The kinds of the pictures the pusher got, once `count` came out.
+    const auto kinds = [&](size_t count) {
+      std::vector<int32_t> pictures;
+      for (const auto& packet : WaitForPictures(count)) {
+        if (packet->kind != kPacketKindVideoParamSets) pictures.push_back(packet->kind);
+      }
+      return pictures;
+    };
+    int index = 0;
+    for (; index < 3; ++index) ASSERT_EQ(Feed(I420Frame(index)), 0);
+    ASSERT_EQ(kinds(3).size(), 3u);
+
+    plugin_->SetOutputHeld(true);
+    ASSERT_EQ(Feed(I420Frame(index++)), 0);
+    plugin_->SetOutputHeld(false);
+    ASSERT_EQ(Feed(I420Frame(index++)), 0);
+    ASSERT_EQ(Feed(I420Frame(index++)), 0);
+    std::vector<int32_t> pictures = kinds(5);
+    ASSERT_EQ(pictures.size(), 5u);
+    EXPECT_EQ(pictures[3], kPacketKindVideoKeyFrame);
+    EXPECT_NE(pictures[4], kPacketKindVideoKeyFrame);
+
+    ASSERT_EQ(core_.UnLinkSourceDest(plugin_, pusher_, nullptr), 0);
+    ASSERT_EQ(core_.LinkSourceDest(plugin_, pusher_, nullptr), 0);
+    ASSERT_EQ(Feed(I420Frame(index++)), 0);
+    pictures = kinds(6);
+    ASSERT_EQ(pictures.size(), 6u);
+    EXPECT_EQ(pictures[5], kPacketKindVideoKeyFrame);
+    ASSERT_EQ(plugin_->UnInitEnc(0), 0);
+  }
+}
+
 TEST_F(VideoEncoderPluginTest, AnUnalignedWidthKeepsAnImageFilterUntilUnInit) {
   VideoEncoderInitReq request = Request();
   ASSERT_EQ(plugin_->InitEnc(request), 0);

@@ -73,6 +73,7 @@ class VideoRenderPlugin : public PluginInterface {
   // While held (no transport can send), nothing is drawn or read back for the outgoing links;
   // the preview and snapshots go on.
   void SetOutputHeld(bool held);
+  bool output_held() const { return output_held_.load(); }
   int32_t GetRenderFps();
   int64_t GetAverageRenderCost();
   // The looper body; does nothing before Initial.

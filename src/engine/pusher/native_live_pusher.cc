@@ -443,7 +443,7 @@ bool NativeLivePusher::OnEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* 
   auto* notify = dynamic_cast<const avcore::EventNotifyReq*>(&msg);
   if (!notify) return false;
   *id = notify->code;
-  transport_.FollowEvent(notify->code);
+  transport_.FollowEvent(*notify);
   bool forward = true;
   if (restarting_) {
     if (EndsRestart(*id)) {

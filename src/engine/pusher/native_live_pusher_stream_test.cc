@@ -508,6 +508,8 @@ class StreamPushTest : public StreamTest {
     return frames;
   }
 
+  void PushAfterARefusedStart(int32_t encoder_mode);
+
   static constexpr int kFps = 25;
   rtmp_test::NginxServer server_;
 };
@@ -569,6 +571,74 @@ TEST_F(StreamPushTest, HostFramesAndPcmArePushedToTheServer) {
   EXPECT_EQ(Init(), kErrInvalidState);
 }
 
+// A start taken at once after a refused one while the host's pictures keep coming, as the public
+// pusher runs it (the viewless preview stopped with the refused start and begun again). The
+// pictures reach the encoder while the transport connects: its first key frame then went
+// nowhere, and the push's own request, turned down as too soon after it, left the push
+// dropping every picture until the encoder's next key frame, 0.6 s later. The push's first
+// picture is a key frame sent at once, from the platform encoder and from the software one.
+void StreamPushTest::PushAfterARefusedStart(int32_t encoder_mode) {
+  config_.width = 320;
+  config_.height = 240;
+  config_.fps = 20;
+  config_.videoFormat = avcore::kImageFormatI420;
+  config_.audioFromExternal = true;
+  config_.encoderMode = encoder_mode;
+  ASSERT_EQ(Init(), 0);
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    const int32_t samples = config_.audioSample * kPcmBlockMs / 1000 * config_.audioChannel;
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t block = 0; feeding; ++block) {
+      const int64_t pts_us = block * kPcmBlockMs * 1000;
+      if (block % (1000 / config_.fps / kPcmBlockMs) == 0) {
+        SendVideo(pusher_.get(),
+                  I420Picture(config_.width, config_.height, static_cast<int>(block)), pts_us,
+                  config_.width, config_.height);
+      }
+      SendAudio(pusher_.get(), PcmBlock(samples), config_.audioSample, config_.audioChannel,
+                pts_us);
+      std::this_thread::sleep_until(start + std::chrono::microseconds(pts_us + kPcmBlockMs * 1000));
+    }
+  });
+  ASSERT_EQ(pusher_->StartPreviewStream(nullptr, 0, 0, false), 0);
+  EXPECT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1:1/live/refused"),
+            static_cast<int32_t>(avcore::kRtmpEventStartConnectFailed));
+  EXPECT_EQ(pusher_->StopPreviewStream(), 0);
+  ASSERT_EQ(pusher_->StartPreviewStream(nullptr, 0, 0, false), 0);
+  ASSERT_EQ(pusher_->StartPushStream(testing_util::NginxUrl(server_).c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int64_t encoded = pusher_->video_encoder_->GetEncoderRealtimeInfo().frames;
+  const int64_t sent = pusher_->rtmp_pusher_->statistics().video_packets_sent;
+  EXPECT_EQ(pusher_->StopPushStream(), 0);
+  feeding = false;
+  feeder.join();
+  server_.WaitForSessionsToEnd();
+  // The coded pictures recorded: timestamps, and whether each is a key frame.
+  std::vector<int64_t> times;
+  std::vector<bool> keys;
+  for (const rtmp_test::FlvTag& tag : rtmp_test::ReadFlvTags(server_.recording())) {
+    if (tag.type != 9 || tag.body.size() < 5 || tag.body[1] != 1) continue;
+    times.push_back(tag.timestamp);
+    keys.push_back((tag.body[0] >> 4) == 1);
+  }
+  ASSERT_FALSE(times.empty());
+  EXPECT_TRUE(keys.front());
+  // A picture may still be on its way when the figures are read.
+  EXPECT_GE(sent + 2, encoded);
+  std::printf("%lld of %lld encoded pictures sent, %zu recorded over %lld ms\n",
+              static_cast<long long>(sent), static_cast<long long>(encoded), times.size(),
+              static_cast<long long>(times.back() - times.front() + 1000 / config_.fps));
+}
+
+TEST_F(StreamPushTest, APushAfterARefusedStartSendsAKeyFrameAtOnceFromThePlatformEncoder) {
+  PushAfterARefusedStart(0);
+}
+
+TEST_F(StreamPushTest, APushAfterARefusedStartSendsAKeyFrameAtOnceFromTheSoftwareEncoder) {
+  PushAfterARefusedStart(1);
+}
+
 }  // namespace
 }  // namespace engine
 
@@ -613,14 +683,14 @@ TEST_F(StreamTest, LumoPushEncodesAacLcInAdtsWhateverTheProfile) {
     config_.audioSample = 48000;
     config_.audioChannel = 1;
     ASSERT_EQ(Init(), 0);
-    ASSERT_EQ(
-        pusher_->StartPushStream("lumo://127.0.0.1:9/live/key@sfu_ip=127.0.0.1&sfu_port=9"), 0);
+    ASSERT_EQ(pusher_->StartPushStream("lumo://127.0.0.1:9/live/key@sfu_ip=127.0.0.1&sfu_port=9"),
+              0);
     ASSERT_TRUE(pusher_->lumo_pusher_);
     // The encoder's output goes to a sink instead of the lumo pusher.
     auto sink = std::make_shared<avcore::testing_util::SinkPlugin>(&pusher_->micro_core_, 20);
     sink->Init();
     ASSERT_EQ(pusher_->micro_core_.UnLinkSourceDest(pusher_->audio_encoder_, pusher_->lumo_pusher_,
-                                                      nullptr),
+                                                    nullptr),
               0);
     ASSERT_EQ(pusher_->micro_core_.LinkSourceDest(pusher_->audio_encoder_, sink, nullptr), 0);
     const int32_t samples = 48000 * kPcmBlockMs / 1000;

@@ -7,6 +7,7 @@
 
 #include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_records/pusher_init_req.h"
+#include "core/ex_event_msg.h"
 #include "engine/pusher/native_live_pusher_internal.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_process_plugin2.h"
@@ -83,6 +84,7 @@ int32_t PushTransport::InitRtmp() {
 int32_t PushTransport::StartRtmp() {
   const std::shared_ptr<avcore::RtmpPusherPlugin> rtmp = engine_.RtmpPusher();
   if (!rtmp) return 0;
+  SetCarrier(rtmp->id());
   const int32_t result = rtmp->Start(engine_.PushUrl());
   LogResult(rtc::kLogInfo, kPushLine, "StartRtmp, result=", result);
   return result;
@@ -93,6 +95,7 @@ int32_t PushTransport::StopRtmp() {
   if (!rtmp) return 0;
   const int32_t result = rtmp->StopWorking();
   rtmp->Reset();
+  SetCarrier(-1);
   LogResult(rtc::kLogInfo, kPushLine, "StopRtmp, result=", result);
   return result;
 }
@@ -152,6 +155,7 @@ int32_t PushTransport::StartLumo() {
   Log(rtc::kLogInfo, kPushLine, "startLumo");
   const std::shared_ptr<avcore::LumoPusherPlugin> lumo = engine_.LumoPusher();
   if (!lumo) return 0;
+  SetCarrier(lumo->id());
   const int32_t result = lumo->Start("");
   LogResult(rtc::kLogVerbose, kPushLine, "startLumo return result ", result);
   return result;
@@ -163,6 +167,7 @@ int32_t PushTransport::StopLumo() {
   if (!lumo) return 0;
   lumo->PrepareStop();
   const int32_t result = lumo->Stop();
+  SetCarrier(-1);
   LogResult(rtc::kLogVerbose, kPushLine, "StopLumo return result ", result);
   return result;
 }
@@ -179,31 +184,46 @@ int32_t PushTransport::UninitLumo() {
 int32_t PushTransport::Reconnect(const std::string& url) {
   if (HasScheme(url, kSchemeRtmp)) {
     if (const std::shared_ptr<avcore::RtmpPusherPlugin> rtmp = engine_.RtmpPusher()) {
+      SetCarrier(rtmp->id());
       return rtmp->Reconnect(url);
     }
   } else if (HasScheme(url, kSchemeLumo)) {
     if (const std::shared_ptr<avcore::LumoPusherPlugin> lumo = engine_.LumoPusher()) {
+      SetCarrier(lumo->id());
       return lumo->Reconnect(url);
     }
   }
   return 0;
 }
 
-void PushTransport::FollowEvent(uint32_t code) {
-  switch (code) {
+void PushTransport::SetCarrier(int32_t plugin_id) {
+  std::lock_guard<std::mutex> lock(hold_mutex_);
+  carrier_id_ = plugin_id;
+  // Notices made before now belong to an earlier push, whenever they arrive.
+  last_event_sequence_ = avcore::NextEventNotifySequence();
+  if (plugin_id < 0) HoldVideoOutput(false);
+}
+
+void PushTransport::FollowEvent(const avcore::EventNotifyReq& event) {
+  bool held;
+  switch (event.code) {
     case avcore::kRtmpEventConnectionLost:
     case avcore::kRtmpEventReconnectStart:
     case avcore::kRtmpEventReconnectFailed:
-      HoldVideoOutput(true);
+      held = true;
       break;
     case avcore::kRtmpEventPushStarted:
     case avcore::kRtmpEventReconnectSuccess:
     case avcore::kRtmpEventPushStopped:
-      HoldVideoOutput(false);
+      held = false;
       break;
     default:
-      break;
+      return;
   }
+  std::lock_guard<std::mutex> lock(hold_mutex_);
+  if (event.source != carrier_id_ || event.sequence < last_event_sequence_) return;
+  last_event_sequence_ = event.sequence;
+  HoldVideoOutput(held);
 }
 
 void PushTransport::HoldVideoOutput(bool held) {

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "engine/pusher/engine_parts.h"
 
 namespace avcore {
+class EventNotifyReq;
 class PluginInterface;
 }  // namespace avcore
 
@@ -48,19 +50,27 @@ class PushTransport {
   std::shared_ptr<avcore::PluginInterface> Plugin(bool lumo) const;
   // Reconnects the pusher of `url`'s scheme to `url`; 0 without one.
   int32_t Reconnect(const std::string& url);
-  // Follows a transport event (either plugin's: they share the codes). From the loss of the
-  // connection, a reconnect start or failure until a start, a successful reconnect or a stop,
-  // no transport can send: the render and the canvas draw and read back nothing for the
-  // encoder, and the encoder, which encodes nothing meanwhile, starts again with a key frame.
-  // Any thread (the plugins raise their events on their own queues).
-  void FollowEvent(uint32_t code);
+  // Follows an event of the transport that carries the push (the one last started or
+  // reconnected; the other's events and those raised before that start are ignored). From the
+  // loss of the connection, a reconnect start or failure until a start, a successful reconnect
+  // or a stop, no transport can send: the render and the canvas draw and read back nothing for
+  // the encoder, and the encoder, which encodes nothing meanwhile, starts again with a key
+  // frame. Any thread (the plugins raise their events on their own threads): the hold changes
+  // one at a time, in the order the events were raised, so the three stages end alike.
+  void FollowEvent(const avcore::EventNotifyReq& event);
 
  private:
+  // The plugin id of the transport now carrying the push; -1 for none (a stop also ends a hold).
+  void SetCarrier(int32_t plugin_id);
+  // Under `hold_mutex_`.
   void HoldVideoOutput(bool held);
 
   EngineParts& engine_;
   const std::function<void()> make_rtmp_;
   const std::function<void()> make_lumo_;
+  std::mutex hold_mutex_;  // guards the two members below and every hold change
+  int32_t carrier_id_ = -1;
+  uint64_t last_event_sequence_ = 0;  // of the last event followed, or of the carrier's start
 };
 
 }  // namespace engine
