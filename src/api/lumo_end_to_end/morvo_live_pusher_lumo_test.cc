@@ -557,9 +557,13 @@ TEST_F(LumoPushTest, APushLostToAReplacedServerPublishesToTheNewOne) {
         return decoded >= 10;
       },
       kReconnectWindowMs + kEventSlackMs);
+  const auto decoding_at = std::chrono::steady_clock::now();
   PrintNotes("replaced by a server taking the push", ended);
   const std::vector<TestPeer::AccessUnit> units = next_peer_->AccessUnits();
-  std::printf("the new server pulled %zu access units\n", units.size());
+  std::printf(
+      "the new server pulled %zu access units, 10 decoded %lld ms after the end\n", units.size(),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(decoding_at - ended).count()));
   EXPECT_TRUE(heard);
   EXPECT_TRUE(decoding);
   EXPECT_GE(host_.reconnect_starts.load(), 1);
