@@ -408,6 +408,7 @@ int32_t LumoPusherPlugin::FinishReconnect() {
 }
 
 void LumoPusherPlugin::OnTick() {
+  ExpireReconnectWindow();
   if (!reconnect_waiting_) return;
   // Published again meanwhile (the engine's own reconnect): the attempt is not needed.
   if (context_->connection_state == 300) {
@@ -420,6 +421,24 @@ void LumoPusherPlugin::OnTick() {
   LUMO_LOG(rtc::kLogDebug, "===== to connect %s", RTMP_LoggableUrl(Url().c_str()).c_str());
   FinishReconnect();
   ++context_->retries;
+}
+
+void LumoPusherPlugin::ExpireReconnectWindow() {
+  LumoPusherPluginContext& c = *context_;
+  int64_t start = c.reconnect_start_ms;
+  if (start <= 0 || c.connection_state != 200 || NowMs() <= start + kReconnectWindowMs) return;
+  // A loss arriving now ends the episode itself.
+  if (!c.reconnect_start_ms.compare_exchange_strong(start, 0)) return;
+  LUMO_LOG(rtc::kLogInfo, "Lumo=%p lost connection, over max timeout=%d", static_cast<void*>(this),
+           static_cast<int>(kReconnectWindowMs));
+  CancelReconnect();
+  c.retries = 0;
+  c.connection_state = 400;
+  // The attempt still waiting for its answer goes: answered later (the signaling's time-out),
+  // it would start a new episode after the push has failed.
+  proxy_->Reset();
+  c.connected = false;
+  Raise(kLumoEventReconnectFailed, 1);
 }
 
 void LumoPusherPlugin::LostConnection(int event_type) {

@@ -237,8 +237,10 @@ class LumoPusherPlugin : public PluginInterface, public NetworkProxy::Callback {
   // One reconnection attempt: its first step, and the publication after the wait.
   int32_t DoReconnect();
   int32_t FinishReconnect();
-  // The periodic tick: runs a reconnection attempt whose wait is over.
+  // The periodic tick: ends a reconnection episode whose window is over, whatever its
+  // attempts raised, and runs an attempt whose wait is over.
   void OnTick();
+  void ExpireReconnectWindow();
   void CancelReconnect();
   void Raise(uint32_t code, int32_t value1 = 0, int32_t value2 = 0);
   void SetUrl(const std::string& url);

@@ -419,5 +419,30 @@ TEST_F(LumoPusherPluginTest, ReconnectionGivesUp) {
   EXPECT_EQ((Event{kLumoEventReconnectFailed, 1, 23}), Events().back());
 }
 
+// An attempt whose publication nobody answers raises no further loss: the episode still ends
+// once its 10 s are over, and the publication it abandons starts no new one.
+TEST_F(LumoPusherPluginTest, AnUnansweredReconnectionEndsWithItsWindow) {
+  InitAndStart(/*retries=*/5, /*interval_ms=*/1000);
+  plugin_->OnConnectSuccess("");
+  plugin_->LostConnection(23);
+  ASSERT_TRUE(WaitForCount(kLumoEventReconnectStart, 1));
+  now_ms_ += 10000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(200, plugin_->context()->connection_state);
+  now_ms_ += 1;
+  ASSERT_TRUE(WaitForCount(kLumoEventReconnectFailed, 1));
+  EXPECT_EQ((Event{kLumoEventReconnectFailed, 1, 0}), Events().back());
+  EXPECT_EQ(400, plugin_->context()->connection_state);
+  EXPECT_EQ(0, plugin_->context()->reconnect_start_ms);
+  EXPECT_EQ(0, plugin_->context()->retries);
+  // The kit's answer to the abandoned publication changes nothing.
+  plugin_->OnConnectFailed(-13);
+  now_ms_ += 20000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ((std::vector<uint32_t>{kLumoEventPushStarted, kLumoEventConnectionLost,
+                                   kLumoEventReconnectStart, kLumoEventReconnectFailed}),
+            Codes());
+}
+
 }  // namespace
 }  // namespace avcore

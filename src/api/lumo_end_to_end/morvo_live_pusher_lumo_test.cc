@@ -184,10 +184,65 @@ class LumoPushTest : public ::testing::Test {
     }
   }
 
+  // The server goes away: the shim in front of the peer stops, so its port is closed.
+  std::chrono::steady_clock::time_point EndThePeer() {
+    shim_.Stop();
+    return std::chrono::steady_clock::now();
+  }
+
+  // A new peer, answering publications with `answer`, behind a new shim on the old port.
+  void ReplaceThePeer(qivnet::SignalingResponder::Answer answer) {
+    next_peer_ = std::make_unique<TestPeer>();
+    next_peer_->signaling().SetAnswer(qivnet::SignalingResponder::Path::kUdp, answer);
+    qivnet::LinkShimConfig config;
+    config.peer_port = next_peer_->port();
+    config.listen_port = shim_.port();
+    config.run_ms = 120000;
+    ASSERT_EQ(qivnet::kLinkShimOk, next_shim_.Start(config));
+  }
+
+  // The host's reports with their times in ms after `since`.
+  void PrintNotes(const char* title, std::chrono::steady_clock::time_point since) {
+    std::printf("%s:", title);
+    for (const PushHost::Note& note : host_.Notes()) {
+      std::printf(
+          " [%lld ms] %s;",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(note.at - since).count()),
+          note.what.c_str());
+    }
+    std::printf("\n");
+  }
+
+  // After the server went for good: the host hears the loss and the reconnection, and the
+  // reconnection's failure once its window is over, however the attempts were answered.
+  void ExpectTheReconnectionToFail(const char* title, std::chrono::steady_clock::time_point ended) {
+    const bool heard = WaitFor([&] { return host_.lost >= 1; }, kLossHeardMs);
+    const bool failed =
+        WaitFor([&] { return host_.reconnect_error != 0; }, kReconnectWindowMs + kEventSlackMs);
+    PrintNotes(title, ended);
+    ASSERT_TRUE(heard);
+    EXPECT_TRUE(failed);
+    std::chrono::steady_clock::time_point lost_at, reconnecting_at, failed_at;
+    ASSERT_TRUE(host_.FirstAfter("connection lost", ended, &lost_at));
+    ASSERT_TRUE(host_.FirstAfter("reconnecting", lost_at, &reconnecting_at));
+    ASSERT_TRUE(host_.FirstAfter("reconnect error 30020906", reconnecting_at, &failed_at));
+    EXPECT_LE(failed_at - lost_at, std::chrono::milliseconds(kReconnectWindowMs + kEventSlackMs));
+    EXPECT_EQ(MorvoLivePushStatusError, pusher_->getLiveStatus());
+  }
+
+  // The first loss notice may take the heartbeat's time-out; the reconnection's window is
+  // 10 s; the host's notices may lag behind the kit on a loaded machine.
+  static constexpr int kLossHeardMs = 20000;
+  static constexpr int kReconnectWindowMs = 10000;
+  static constexpr int kEventSlackMs = 3000;
+
   int sent_ = 0;
   int refused_ = 0;
   TestPeer peer_;
   LinkShim shim_;
+  std::unique_ptr<TestPeer> next_peer_;
+  LinkShim next_shim_;
   MorvoView view_;
   PushHost host_;
   std::unique_ptr<MorvoLivePusherCore> pusher_;
@@ -425,8 +480,9 @@ TEST_F(LumoPushTest, PushResumesAfterTheLinkWasDown) {
   Stop();
 }
 
-// The peer stops answering past the kit's heartbeat time-out: the connection is lost, the
-// pusher reconnects ("lumo_innerReconnect") once the link is back, and frames complete again.
+// The peer stops answering long enough to lose the connection (its reports stop for 5 s
+// before the heartbeat's time-out of 10 s is over): the pusher reconnects
+// ("lumo_innerReconnect") once the link is back, and frames complete again.
 TEST_F(LumoPushTest, PushReconnectsAfterTheHeartbeatTimedOut) {
   ASSERT_NO_FATAL_FAILURE(Start(Config()));
   PushFor(3000);
@@ -435,7 +491,7 @@ TEST_F(LumoPushTest, PushReconnectsAfterTheHeartbeatTimedOut) {
   ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, down));
   ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToClient, down));
   const auto cut = std::chrono::steady_clock::now();
-  // The heartbeat time-out is 10 s: down until the pusher starts reconnecting.
+  // Down until the pusher starts reconnecting.
   ASSERT_TRUE(WaitFor([&] { return host_.reconnect_starts >= 1; }, 20000));
   const auto lost_after = std::chrono::steady_clock::now() - cut;
   const size_t before = peer_.AccessUnits().size();
@@ -459,6 +515,80 @@ TEST_F(LumoPushTest, PushReconnectsAfterTheHeartbeatTimedOut) {
   EXPECT_GT(after, before + 5);
   for (const TestPeer::AccessUnit& au : peer_.AccessUnits()) EXPECT_TRUE(au.decoded);
   EXPECT_EQ(0, host_.failures.load());
+  Stop();
+}
+
+// The server goes for good, its port closed: the push is lost, reconnects, and fails once
+// the reconnection's window is over, though its publication is never answered.
+TEST_F(LumoPushTest, AServerThatIsGoneEndsTheReconnectionInItsWindow) {
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  PushFor(3000);
+  const auto ended = EndThePeer();
+  ExpectTheReconnectionToFail("server gone", ended);
+  Stop();
+}
+
+// The server is replaced by one that does not know the push: it answers heartbeats but not
+// the stream, and sends no receiver report. The push is lost all the same, and its new
+// publication, which the new server leaves unanswered, fails with the window.
+TEST_F(LumoPushTest, AServerThatNoLongerAnswersForThePushIsALostConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  PushFor(3000);
+  const auto ended = EndThePeer();
+  ASSERT_NO_FATAL_FAILURE(ReplaceThePeer(qivnet::SignalingResponder::Answer::kUnanswered));
+  ExpectTheReconnectionToFail("replaced by a server answering nothing for the stream", ended);
+  EXPECT_EQ(0u, next_peer_->AccessUnits().size());
+  Stop();
+}
+
+// The server is replaced, 2 s after it ended, by one that takes publications: the push is
+// lost, publishes again to the new server, and its frames decode there.
+TEST_F(LumoPushTest, APushLostToAReplacedServerPublishesToTheNewOne) {
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  PushFor(3000);
+  const auto ended = EndThePeer();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_NO_FATAL_FAILURE(ReplaceThePeer(qivnet::SignalingResponder::Answer::kEcho));
+  const bool heard = WaitFor([&] { return host_.lost >= 1; }, kLossHeardMs);
+  const bool decoding = WaitFor(
+      [&] {
+        size_t decoded = 0;
+        for (const TestPeer::AccessUnit& au : next_peer_->AccessUnits()) decoded += au.decoded;
+        return decoded >= 10;
+      },
+      kReconnectWindowMs + kEventSlackMs);
+  const auto decoding_at = std::chrono::steady_clock::now();
+  PrintNotes("replaced by a server taking the push", ended);
+  const std::vector<TestPeer::AccessUnit> units = next_peer_->AccessUnits();
+  std::printf(
+      "the new server pulled %zu access units, 10 decoded %lld ms after the end\n", units.size(),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(decoding_at - ended).count()));
+  EXPECT_TRUE(heard);
+  EXPECT_TRUE(decoding);
+  EXPECT_GE(host_.reconnect_starts.load(), 1);
+  EXPECT_EQ(0, host_.failures.load());
+  for (const TestPeer::AccessUnit& au : units) EXPECT_TRUE(au.decoded);
+  Stop();
+}
+
+// A server refusing the publication (403): the host hears the loss, the reconnection, and its
+// failure once the attempts are spent.
+TEST_F(LumoPushTest, ARefusedPublicationFailsTheReconnection) {
+  peer_.signaling().SetAnswer(qivnet::SignalingResponder::Path::kUdp,
+                              qivnet::SignalingResponder::Answer::kForbidden);
+  ASSERT_NO_FATAL_FAILURE(Create(Config()));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(pusher_->startPushWithURL(LumoUrl(shim_.port(), "e2e")), 0);
+  const bool failed =
+      WaitFor([&] { return host_.reconnect_error != 0; }, kReconnectWindowMs + kEventSlackMs);
+  PrintNotes("refused publication", started);
+  EXPECT_TRUE(failed);
+  std::chrono::steady_clock::time_point lost_at, reconnecting_at, failed_at;
+  ASSERT_TRUE(host_.FirstAfter("connection lost", started, &lost_at));
+  ASSERT_TRUE(host_.FirstAfter("reconnecting", lost_at, &reconnecting_at));
+  EXPECT_TRUE(host_.FirstAfter("reconnect error 30020906", reconnecting_at, &failed_at));
+  EXPECT_EQ(0, host_.pushes.load());
   Stop();
 }
 

@@ -24,6 +24,9 @@ constexpr int32_t kNetEventNuboNotifyInfo = 16;
 constexpr int32_t kNetEventServerNotifyStop = 18;
 constexpr int32_t kNetEventIpSwitch = 21;
 constexpr int32_t kNetEventConnected = 22;
+// A publish stream's server stopped reporting on it; the push side takes it for a lost
+// connection, as it takes 21 and 24.
+constexpr int32_t kNetEventPublishUnanswered = 23;
 constexpr int32_t kNetEventConnectBroken = 24;
 constexpr int32_t kNetEventStats = 27;
 constexpr int32_t kNetEventTransportStats = 31;

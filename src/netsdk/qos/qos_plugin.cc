@@ -220,4 +220,8 @@ int QosPlugin::OnMediaStats(std::unique_ptr<NetStats> event) {
 
 int QosPlugin::OnNetChange(int32_t mode) { return SendMsg(new QosNetChangeMsg(mode), true); }
 
+int QosPlugin::OnConnectionEvent(std::unique_ptr<NetEventBase> event) {
+  return SendMsg(new MediaCodecEventMsg(event.release()), true);
+}
+
 }  // namespace qivnet

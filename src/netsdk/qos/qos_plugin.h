@@ -48,6 +48,7 @@ class QosPlugin : public Plugin, public QosCallback {
   int OnNotifySend(QosMsgParamBase* record) override;
   int OnMediaStats(std::unique_ptr<NetStats> event) override;
   int OnNetChange(int32_t mode) override;
+  int OnConnectionEvent(std::unique_ptr<NetEventBase> event) override;
 
   // The current handler (plugin thread only; tests).
   QosInterface* handler() const { return handler_.get(); }

@@ -212,7 +212,7 @@ class SignalingResponder::Channel : public RtcpAppSignalReliableCallback,
 
   void AnswerStreamRequest(const Request& request) {
     const SignalingResponder::Answer scripted = answer;
-    if (scripted == Answer::kSilent) return;
+    if (scripted == Answer::kSilent || scripted == Answer::kUnanswered) return;
     const uint16_t code = CodeOf(scripted);
     SendFinal(request, code, code == kCodeOk);
     if (code == kCodeOk && owner_->handlers_.answered) owner_->handlers_.answered(request);

@@ -4,8 +4,9 @@
 // stream mode 0 sends them) and:
 //   - answers PUB with a final response whose mini-SDP echoes the request's tracks (SSRCs,
 //     payload types, codecs) and whose session echoes its header-extension pairs, or with a
-//     scripted failure: 404, 403, 611, 501, or silence (nothing is sent back, not even
-//     acknowledgements);
+//     scripted failure: 404, 403, 611, 501, no answer (the request is acknowledged, and
+//     heartbeats are answered, as a server that does not know the stream does), or silence
+//     (nothing is sent back, not even acknowledgements);
 //   - answers SUB like PUB, PUBU and SUBU with 200 and the request's tracks, STOP, NWRF and
 //     heartbeats with 200 (heartbeats with a scripted code, such as 503) unless silent;
 //   - answers version-2 requests (a client in stream mode 1, which sends its own copies) with
@@ -42,7 +43,15 @@ class SignalingResponder {
  public:
   enum class Path { kUdp = 0, kWebsocket = 1 };
   // How PUB requests on a path are answered.
-  enum class Answer { kEcho, kNotFound, kOverloaded, kSilent, kForbidden, kNotImplemented };
+  enum class Answer {
+    kEcho,
+    kNotFound,
+    kOverloaded,
+    kSilent,
+    kForbidden,
+    kNotImplemented,
+    kUnanswered
+  };
 
   // A request as the responder read it; url, sdp and session are filled for PUB, SUB, PUBU and
   // SUBU, url for STOP.

@@ -161,6 +161,7 @@ void QivrtcQos::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     tracks_.clear();
     tracks_by_label_.clear();
+    feedback_.clear();
   }
   last_stats_time_ = 0;
 }

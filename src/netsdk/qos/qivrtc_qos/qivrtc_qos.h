@@ -231,6 +231,11 @@ class QivrtcQos : public QosInterface {
   // Fills the event's common fields from the track; false for an unknown SSRC.
   bool FillEventFromTrack(uint32_t ssrc, NetEventBase* event);
 
+  // Receiver feedback for publish streams: a received RTCP compound's reports on publish
+  // tracks (mutex_ held), and Process's check for streams whose server stopped reporting.
+  void NoteFeedback(const uint8_t* bytes, uint32_t size);
+  void CheckFeedback();
+
   const ZamoApiTable zamo_;
   const OptionMap gray_config_;
   QosConfig config_;
@@ -241,6 +246,13 @@ class QivrtcQos : public QosInterface {
   int64_t last_stats_time_ = 0;
   [[maybe_unused]] const int32_t option_;  // kept, not used
   std::map<uint32_t, std::list<CachedRtp>> rtp_cache_;  // plugin thread only
+  // By publish stream id: when its server last reported on one of its tracks (ms), and
+  // whether the silence since was reported. Guarded by mutex_.
+  struct FeedbackWatch {
+    int64_t last_ms = 0;
+    bool reported = false;
+  };
+  std::map<int32_t, FeedbackWatch> feedback_;
   std::mutex mutex_;
 };
 

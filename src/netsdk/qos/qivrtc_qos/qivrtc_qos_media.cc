@@ -2,8 +2,13 @@
 // SSRCs not yet subscribed) and RTCP, pulls of received media and the periodic Process.
 #include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/packet.h"
 
@@ -15,6 +20,15 @@ constexpr int kRtcpSsrcOffset = 4;
 constexpr uint32_t kMinRtcpSize = 8;
 constexpr int kVideoKeyFrameKind = 5;
 constexpr int32_t kEngineCodecH264 = 2;
+// A publish stream whose server has reported on none of its tracks for this long, after having
+// done so, is no longer taken by that server: the transport's not-receiving threshold.
+constexpr int64_t kFeedbackSilenceMs = 5000;
+constexpr uint8_t kRtcpSenderReport = 200;
+constexpr uint8_t kRtcpReceiverReport = 201;
+constexpr uint8_t kRtcpTransportFeedback = 205;
+constexpr uint8_t kRtcpPayloadFeedback = 206;
+constexpr uint32_t kRtcpReportBlockSize = 24;
+constexpr uint32_t kRtcpSenderInfoSize = 20;
 
 const char* MediaName(int media_type) { return media_type == kQosMediaAudio ? "audio" : "video"; }
 
@@ -65,6 +79,32 @@ avbase::ReferCountedObject<VideoPacket>* NewReceivedVideoPacket(
 uint32_t ReadBe32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Calls `reported` with every SSRC a received RTCP compound reports on: the report blocks of
+// sender and receiver reports and the media source of transport and payload feedback. Stops
+// at the first packet that is not version 2 or overruns the datagram.
+template <class Reported>
+void ForEachReportedSsrc(const uint8_t* bytes, uint32_t size, Reported reported) {
+  uint32_t offset = 0;
+  while (offset + kMinRtcpSize <= size) {
+    const uint8_t* packet = bytes + offset;
+    if ((packet[0] >> 6) != 2) return;
+    const uint32_t length = ((static_cast<uint32_t>(packet[2]) << 8 | packet[3]) + 1) * 4;
+    if (length > size - offset) return;
+    const uint8_t type = packet[1];
+    if (type == kRtcpSenderReport || type == kRtcpReceiverReport) {
+      uint32_t block = kMinRtcpSize + (type == kRtcpSenderReport ? kRtcpSenderInfoSize : 0);
+      for (int n = packet[0] & 0x1f; n > 0 && block + kRtcpReportBlockSize <= length; --n) {
+        reported(ReadBe32(packet + block));
+        block += kRtcpReportBlockSize;
+      }
+    } else if ((type == kRtcpTransportFeedback || type == kRtcpPayloadFeedback) &&
+               length >= kMinRtcpSize + 4) {
+      reported(ReadBe32(packet + kMinRtcpSize));
+    }
+    offset += length;
+  }
 }
 
 }  // namespace
@@ -329,12 +369,73 @@ void QivrtcQos::AddRtcp(avbase::ReferCountedObject<avbase::Buffer>* buffer) {
       it->second.rtcp_recv_packets.Add(1);
       it->second.rtcp_recv_bytes.Add(size);
     }
+    if (size >= kMinRtcpSize) NoteFeedback(bytes, size);
   }
   zamo_.add_rtcp(handle_, bytes, size, &info);
 }
 
+void QivrtcQos::NoteFeedback(const uint8_t* bytes, uint32_t size) {
+  const int64_t now = QivnetNowMillis();
+  ForEachReportedSsrc(bytes, size, [&](uint32_t ssrc) {
+    auto it = tracks_.find(ssrc);
+    if (it == tracks_.end() || it->second.is_pub != 1) return;
+    FeedbackWatch& watch = feedback_[it->second.stream_id];
+    if (watch.reported) {
+      NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
+                 "publish stream=%d receiver feedback again after %lld ms", it->second.stream_id,
+                 static_cast<long long>(now - watch.last_ms));
+    }
+    watch.last_ms = now;
+    watch.reported = false;
+  });
+}
+
+void QivrtcQos::CheckFeedback() {
+  std::vector<std::unique_ptr<NetEventBase>> lost;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (feedback_.empty()) return;
+    const int64_t now = QivnetNowMillis();
+    for (auto watch = feedback_.begin(); watch != feedback_.end();) {
+      const QosTrack* track = nullptr;
+      for (const auto& entry : tracks_) {
+        if (entry.second.is_pub == 1 && entry.second.stream_id == watch->first) {
+          track = &entry.second;
+          break;
+        }
+      }
+      // The stream was removed (unpublished, or the engine reset): nothing to watch.
+      if (track == nullptr) {
+        watch = feedback_.erase(watch);
+        continue;
+      }
+      const int64_t silent_ms = now - watch->second.last_ms;
+      if (!watch->second.reported && silent_ms >= kFeedbackSilenceMs) {
+        watch->second.reported = true;
+        NETSDK_LOG(kSource, kNetsdkLogWarn, nullptr,
+                   "publish stream=%d without receiver feedback for %lld ms", watch->first,
+                   static_cast<long long>(silent_ms));
+        auto event = std::make_unique<NetEventBase>();
+        event->evt = kNetEventPublishUnanswered;
+        event->stream_id = watch->first;
+        event->ssrc = track->ssrc;
+        event->url = track->url;
+        event->track = track->track_label;
+        event->code = static_cast<int32_t>(std::min<int64_t>(silent_ms, INT32_MAX));
+        lost.push_back(std::move(event));
+      }
+      ++watch;
+    }
+  }
+  QosCallback* cb = callback.load();
+  for (auto& event : lost) {
+    if (cb != nullptr) cb->OnConnectionEvent(std::move(event));
+  }
+}
+
 void QivrtcQos::Process() {
   if (!tracks_.empty()) {
+    CheckFeedback();
     if (!(audio_read_ == 1 && video_read_ == 1)) PullReceivedMedia();
     const int64_t now = QivnetNowMillis();
     if (now - last_stats_time_ > config_.stats_interval) {

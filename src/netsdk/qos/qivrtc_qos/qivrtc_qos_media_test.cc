@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_log_capture_for_test.h"
 #include "netsdk/common/netsdk_msgs.h"
 #include "netsdk/common/packet.h"
@@ -133,9 +134,14 @@ class RecordingCallback : public QosCallback {
   int OnNotifySend(QosMsgParamBase*) override { return 0; }
   int OnMediaStats(std::unique_ptr<NetStats>) override { return 0; }
   int OnNetChange(int32_t) override { return 0; }
+  int OnConnectionEvent(std::unique_ptr<NetEventBase> event) override {
+    connection.push_back(*event);
+    return 0;
+  }
 
   std::vector<Received> audio;
   std::vector<Received> video;
+  std::vector<NetEventBase> connection;
 };
 
 // One RTP datagram of `ssrc` with sequence number `seq` and a 20-byte payload.
@@ -324,6 +330,75 @@ TEST_F(QivrtcQosMediaTest, RtcpReachesTheEngineWhateverItsLength) {
   ASSERT_TRUE(qos_.GetTrack(kAudioSsrc, &track));
   EXPECT_EQ(track.rtcp_recv_packets.Get(), 1);
   EXPECT_EQ(track.rtcp_recv_bytes.Get(), 8);
+}
+
+// A receiver report block on `ssrc` inside a compound that starts with a sender report of
+// the server's own; or, with `feedback`, a transport feedback packet for it.
+std::vector<uint8_t> ReportOn(uint32_t ssrc, bool feedback = false) {
+  std::vector<uint8_t> bytes = {0x80, 0xc8, 0, 6, 0, 0, 0x0d, 0x05};  // SR of SSRC 3333
+  bytes.resize(28, 0);
+  auto be32 = [&bytes](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+  };
+  if (feedback) {
+    bytes.insert(bytes.end(), {0x8f, 0xcd, 0, 2});
+    be32(3333);
+    be32(ssrc);
+  } else {
+    bytes.insert(bytes.end(), {0x81, 0xc9, 0, 7});
+    be32(3333);
+    be32(ssrc);
+    bytes.resize(bytes.size() + 20, 0);
+  }
+  return bytes;
+}
+
+// A publish stream whose server stops reporting on it is reported once, after 5 s of silence
+// that follows a first report; RTCP on other SSRCs or never-reported streams raise nothing,
+// and a report re-arms the watch.
+TEST_F(QivrtcQosMediaTest, APublishStreamWithoutReceiverFeedbackIsReportedOnce) {
+  Publish(true, true);
+  auto feed = [&](const std::vector<uint8_t>& bytes) {
+    auto* buffer = NewBufferOf(bytes);
+    qos_.AddRtcp(buffer);
+    buffer->Release();
+  };
+  // Never reported on: nothing, however long.
+  clock_.AdvanceMillis(20000);
+  qos_.Process();
+  EXPECT_TRUE(callback_.connection.empty());
+
+  feed(ReportOn(kVideoSsrc));
+  clock_.AdvanceMillis(4000);
+  feed(ReportOn(kOtherSsrc));  // about someone else
+  std::vector<uint8_t> truncated = ReportOn(kAudioSsrc);
+  truncated.resize(truncated.size() - 4);  // its block would overrun the datagram
+  feed(truncated);
+  clock_.AdvanceMillis(999);
+  qos_.Process();
+  EXPECT_TRUE(callback_.connection.empty());
+  clock_.AdvanceMillis(1);
+  qos_.Process();
+  ASSERT_EQ(1u, callback_.connection.size());
+  EXPECT_EQ(kNetEventPublishUnanswered, callback_.connection[0].evt);
+  EXPECT_EQ(kStreamId, callback_.connection[0].stream_id);
+  EXPECT_EQ(5000, callback_.connection[0].code);
+  clock_.AdvanceMillis(10000);
+  qos_.Process();
+  EXPECT_EQ(1u, callback_.connection.size());
+
+  // Transport feedback on the audio track re-arms it.
+  feed(ReportOn(kAudioSsrc, true));
+  clock_.AdvanceMillis(5000);
+  qos_.Process();
+  EXPECT_EQ(2u, callback_.connection.size());
+
+  // Gone with the stream.
+  feed(ReportOn(kAudioSsrc));
+  qos_.Reset();
+  clock_.AdvanceMillis(5000);
+  qos_.Process();
+  EXPECT_EQ(2u, callback_.connection.size());
 }
 
 TEST_F(QivrtcQosMediaTest, AudioTimestampGoingBackIsLoggedAndStillSent) {

@@ -1,5 +1,6 @@
 #include "netsdk/qos/qivrtc_qos/qos_interface.h"
 
+#include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 
 namespace qivnet {
@@ -12,5 +13,7 @@ void QosInterface::SetMediaReadMode(uint8_t audio_read, uint8_t video_read) {
   audio_read_ = audio_read;
   video_read_ = video_read;
 }
+
+int QosCallback::OnConnectionEvent(std::unique_ptr<NetEventBase> /*event*/) { return 0; }
 
 }  // namespace qivnet

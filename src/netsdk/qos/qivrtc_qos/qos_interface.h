@@ -20,6 +20,7 @@ namespace qivnet {
 class AVFirstEvent;
 class AudioEncodingStrategy;
 class AudioPacket;
+class NetEventBase;
 class NetStats;
 class RtpPacket;
 class StreamRequestMsg;
@@ -68,6 +69,9 @@ class QosCallback {
   virtual int OnMediaStats(std::unique_ptr<NetStats> event) = 0;
   // Network-change mode 0 to 4.
   virtual int OnNetChange(int32_t mode) = 0;
+  // An event about the connection for the engine's host (a publish stream's server that
+  // stopped reporting on it).
+  virtual int OnConnectionEvent(std::unique_ptr<NetEventBase> event);
 };
 
 // The QoS handler. Every operation runs on the QoS plugin's thread.
