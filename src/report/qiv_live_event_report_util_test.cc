@@ -143,6 +143,29 @@ TEST(QivLiveEventReportUtilTest, RealTimeUrlIsReportedAsVyx) {
   EXPECT_EQ(params.at("liveMode"), "basic");
 }
 
+// The protocol follows the scheme in any case, as the push does, and the URL shows no user part.
+TEST(QivLiveEventReportUtilTest, ProtocolAndUrlFollowTheSchemeInAnyCase) {
+  const struct {
+    const char* url;
+    const char* protocol;
+    const char* shown;
+  } cases[] = {
+      {"LUMO://host/live/s@sfu_ip=1.2.3.4&sfu_port=9", "vyx", "LUMO://host/live/***"},
+      {"Lumo://user:pw@host:9/live/s", "vyx", "Lumo://host:9/live/***"},
+      {"RTMP://host/live/s", "rtmp", "RTMP://host:1935/live/***"},
+      {"rtmp://user:pw@host/live/s", "rtmp", "rtmp://host:1935/live/***"},
+  };
+  QivLiveEventReportUtil reporter("");
+  FakePusher pusher;
+  reporter.setLivePusher(&pusher);
+  for (const auto& c : cases) {
+    pusher.state.push_url = c.url;
+    const auto params = reporter.parseParam({});
+    EXPECT_EQ(params.at("pushprotocol"), c.protocol) << c.url;
+    EXPECT_EQ(params.at("pushurl"), c.shown) << c.url;
+  }
+}
+
 TEST(QivLiveEventReportUtilTest, WithoutAReportHostNothingIsSent) {
   avcore::TestHttpServer server;
   QivLiveEventReportUtil reporter("");
