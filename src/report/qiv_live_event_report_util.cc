@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/pusher_support/event_monitor.h"
 #include "common/pusher_support/http_request.h"
 #include "common/rtcore/rtc_base/event.h"
 #include "common/rtcore/rtc_base/stream_url.h"
@@ -120,6 +121,8 @@ QivLiveEventReportUtil::Params QivLiveEventReportUtil::parseParam(const Params& 
   for (auto it = result.begin(); it != result.end();) {
     it = it->first.empty() || it->second.empty() ? result.erase(it) : std::next(it);
   }
+  // A report is one request: a quoted document or log is carried only in part.
+  for (auto& entry : result) entry.second = avcore::BoundedReportText(entry.second);
   return result;
 }
 

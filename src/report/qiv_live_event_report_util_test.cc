@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_support/event_monitor.h"
 #include "report/qiv_live_event_report_info_utils.h"
 #include "report/report_query.h"
 #include "testing/test_http_server.h"
@@ -117,6 +118,30 @@ TEST(QivLiveEventReportUtilTest, ReportCarriesCommonParametersAndPushStateSorted
   EXPECT_EQ(second_values["isPush"], "false");
   EXPECT_EQ(second_values["audioonly"], "false");
   EXPECT_EQ(second_values["topic"], "error");
+}
+
+// A report quoting a document of megabytes (a fetched configuration) sends a request of a few
+// kilobytes: each text is cut, at a character boundary, with its whole length named.
+TEST(QivLiveEventReportUtilTest, LongTextsAreCutSoTheRequestStaysSmall) {
+  avcore::TestHttpServer server;
+  QivLiveEventReportUtil reporter(HostOf(server) + "/");
+  // A two-byte character straddles the cut.
+  std::string document(avcore::kMaxReportTextBytes - 1, 'x');
+  document += "\xC3\xA9";
+  document += std::string(2 * 1024 * 1024, 'y');
+  reporter.commitMonitorWithGroupType(kQivLiveEventGroupEvent,
+                                      {{"value", "cloudConfig"}, {"data", document}});
+  reporter.WaitIdleForTesting();
+  ASSERT_EQ(server.requests().size(), 1u);
+  const avcore::TestHttpServer::Request request = server.requests()[0];
+  EXPECT_LT(request.head.size(), 3 * avcore::kMaxReportTextBytes + 4096);
+  std::string path;
+  std::map<std::string, std::string> values;
+  for (const auto& pair : QueryOf(request, &path)) values[pair.first] = pair.second;
+  EXPECT_EQ(values["data"],
+            std::string(avcore::kMaxReportTextBytes - 1, 'x') +
+                PercentEncode("...(cut, " + std::to_string(document.size()) + " bytes)", "-._~/?"));
+  EXPECT_EQ(values["value"], "cloudConfig");
 }
 
 #if !defined(NDEBUG)
