@@ -687,9 +687,9 @@ int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) 
     return kErrInvalidArgument;
   }
   // Neither transport takes a user part: RTMP would read it as the host, and the real-time
-  // parser as the stream.
-  if (rtc::StreamUrlHasUserPart(url)) {
-    LOG_ERROR("startPushWithURL PushURL has a user part (user:password@), which is not taken");
+  // parser as the stream. Nor an address with no readable host (a password holding a '/').
+  if (rtc::StreamUrlHasUserPart(url) || rtc::StreamUrlServer(url).empty()) {
+    LOG_ERROR("startPushWithURL PushURL has a user part (user:password@) or no readable host");
     AddDebugLog("StartPush URL Illegality");
     return kErrInvalidArgument;
   }
@@ -811,8 +811,8 @@ int32_t MorvoLivePusherCore::reconnectPushAsync(const std::string& url) {
     AddDebugLog("ReconnectPush Sequence Error");
     return kErrWrongState;
   }
-  if (rtc::StreamUrlHasUserPart(url)) {
-    LOG_ERROR("ReconnectPush PushURL has a user part (user:password@), which is not taken");
+  if (rtc::StreamUrlHasUserPart(url) || (!url.empty() && rtc::StreamUrlServer(url).empty())) {
+    LOG_ERROR("ReconnectPush PushURL has a user part (user:password@) or no readable host");
     return kErrInvalidArgument;
   }
   if (!checkCouldPushAudioOrVideoOnly(url)) return kErrRealTimeAudioOrVideoOnly;

@@ -511,7 +511,7 @@ TEST_F(LumoPushTest, UserPartIsRefusedAndNeverReachesTheLog) {
   ASSERT_EQ(pusher_->setLogLevel(MorvoLivePushLogLevelVerbose), 0);
   ASSERT_EQ(pusher_->startPreview(&view_), 0);
   ASSERT_TRUE(WaitFor([&] { return host_.previews == 1; }, kWaitMs));
-  for (const char* user : {"lumo://alice:S3cretPw@", "LUMO://alice@"}) {
+  for (const char* user : {"lumo://alice:S3cretPw@", "LUMO://alice@", "lumo://alice:S3cret/Pw@"}) {
     std::string url = LumoUrl(shim_.port(), "Kx7StreamKey");
     url.replace(0, 7, user);
     EXPECT_EQ(pusher_->startPushWithURL(url), -2) << user;
