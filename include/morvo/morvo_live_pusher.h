@@ -124,7 +124,9 @@ class MORVO_EXPORT MorvoLivePusher {
   // onConnectFail, isPushing is false and a new start is taken. startPushWithURL waits for the
   // connection and then answers the code that onConnectFail carries (0x30020902 to 0x30020904,
   // 0x30010901); startPushWithURLAsync has answered 0, except in stream mode, where it waits
-  // as well.
+  // as well. The URL's scheme (rtmp or lumo) is read in any case; a URL with a user part
+  // ("rtmp://user:password@host/...") or no readable host and port is refused with -2, since
+  // neither transport takes one (by reconnectPushAsync as well).
   int32_t startPushWithURL(const std::string& url);
   int32_t startPushWithURLAsync(const std::string& url);
   int32_t stopPush();

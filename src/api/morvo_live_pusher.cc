@@ -18,6 +18,7 @@
 #include "common/pusher_records/media_frame.h"
 #include "common/rtcore/rtc_base/case_compare.h"
 #include "common/rtcore/rtc_base/json_value.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/native_live_pusher.h"
@@ -52,24 +53,8 @@ constexpr int64_t kAuthAskBelowSeconds = 65;
 constexpr int32_t kMinVideoBitrateKbps = 100;
 constexpr int32_t kMaxVideoBitrateKbps = 5000;
 
-// Push URLs by their scheme, read without case as the RTMP client reads it.
-bool HasScheme(const std::string& url, const char* prefix) {
-  return rtc::StartsWithNoCase(url.c_str(), prefix);
-}
-
 std::string Num(int64_t value) { return std::to_string(value); }
 std::string UNum(uint64_t value) { return std::to_string(value); }
-
-// Push URLs carry stream keys and signatures: keep scheme, host, port and application only.
-std::string MaskPushUrl(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url.empty() ? url : "***";
-  const size_t host_end = url.find('/', scheme + 3);
-  if (host_end == std::string::npos) return url.substr(0, scheme + 3) + "***";
-  const size_t app_end = url.find_first_of("/?#", host_end + 1);
-  if (app_end == std::string::npos) return url.substr(0, host_end + 1) + "***";
-  return url.substr(0, app_end + 1) + "***";
-}
 
 }  // namespace
 
@@ -663,18 +648,18 @@ int32_t MorvoLivePusherCore::stopPreview() {
 }
 
 bool MorvoLivePusherCore::checkValidatePushUrl(const std::string& url) const {
-  return (HasScheme(url, "lumo") || HasScheme(url, "rtmp")) &&
-         !HasScheme(url, MorvoInteractivePushPrefix().c_str());
+  return (rtc::IsLumoUrl(url) || rtc::IsRtmpUrl(url)) &&
+         !rtc::StartsWithNoCase(url.c_str(), MorvoInteractivePushPrefix().c_str());
 }
 
 bool MorvoLivePusherCore::checkCouldPushAudioOrVideoOnly(const std::string& url) const {
-  return !(HasScheme(url, "lumo://") && (config_->audioOnly || config_->videoOnly));
+  return !(rtc::IsLumoUrl(url) && (config_->audioOnly || config_->videoOnly));
 }
 
 void MorvoLivePusherCore::SetCurrentUrl(const std::string& url) {
   std::lock_guard<std::mutex> lock(url_mu_);
   current_url_ = url;
-  vyx_down_rtmp_url_ = HasScheme(url, "lumo") ? "rtmp" + url.substr(4) : std::string();
+  vyx_down_rtmp_url_ = rtc::IsLumoUrl(url) ? "rtmp" + url.substr(4) : std::string();
 }
 
 std::string MorvoLivePusherCore::getPushURL() const {
@@ -694,13 +679,22 @@ int32_t MorvoLivePusherCore::startPushWithURLAsync(const std::string& url) {
 }
 
 int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) {
-  AddDebugLog(std::string("StartPush :") + (sync ? "Sync" : "Async") + " url:" + MaskPushUrl(url));
+  AddDebugLog(std::string("StartPush :") + (sync ? "Sync" : "Async") +
+              " url:" + rtc::LoggableUrl(url));
   // Once destory has taken an interactive pusher's own pusher away, calls reach this one: an
   // address that pusher takes is refused for the state (below), as a basic pusher's is.
-  const bool well_formed = interactive_mode_ ? HasScheme(url, MorvoInteractivePushPrefix().c_str())
-                                             : checkValidatePushUrl(url);
+  const bool well_formed =
+      interactive_mode_ ? rtc::StartsWithNoCase(url.c_str(), MorvoInteractivePushPrefix().c_str())
+                        : checkValidatePushUrl(url);
   if (url.empty() || !well_formed) {
     LOG_ERROR("startPushWithURL PushURL Illegality");
+    AddDebugLog("StartPush URL Illegality");
+    return kErrInvalidArgument;
+  }
+  // Neither transport takes a user part: RTMP would read it as the host, and the real-time
+  // parser as the stream. Nor an address with no readable host (a password holding a '/').
+  if (rtc::StreamUrlHasUserPart(url) || rtc::StreamUrlServer(url).empty()) {
+    LOG_ERROR("startPushWithURL PushURL has a user part (user:password@) or no readable host");
     AddDebugLog("StartPush URL Illegality");
     return kErrInvalidArgument;
   }
@@ -821,6 +815,10 @@ int32_t MorvoLivePusherCore::reconnectPushAsync(const std::string& url) {
     LOG_ERROR("ReconnectPush Sequence Error");
     AddDebugLog("ReconnectPush Sequence Error");
     return kErrWrongState;
+  }
+  if (rtc::StreamUrlHasUserPart(url) || (!url.empty() && rtc::StreamUrlServer(url).empty())) {
+    LOG_ERROR("ReconnectPush PushURL has a user part (user:password@) or no readable host");
+    return kErrInvalidArgument;
   }
   if (!checkCouldPushAudioOrVideoOnly(url)) return kErrRealTimeAudioOrVideoOnly;
   if (!native_pusher_) {
@@ -971,7 +969,7 @@ void MorvoLivePusherCore::vyxDownToRTMP() {
     std::lock_guard<std::mutex> lock(url_mu_);
     url = vyx_down_rtmp_url_;
   }
-  if (!HasScheme(url, "rtmp://")) return;
+  if (!rtc::IsRtmpUrl(url)) return;
   pusherTypeChangedWithStatus(MorvoLivePushStatusError);
   // A push started without a preview runs on a viewless one: the fall-back keeps it, else the
   // RTMP start would have no picture source and fail without a word to the host.

@@ -10,8 +10,8 @@
 #include "api/morvo_push_debug_info.h"
 #include "api/morvo_push_floating_window.h"
 #include "api/services/morvo_live_push_stats_info.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "morvo/morvo_live_push_config.h"
-#include "rtmp/rtmp_client.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ MorvoPushDebugInfo MorvoLivePusherCore::DebugInfoFromStats(const MorvoLivePushSt
                                                            const std::string& resolution) {
   MorvoPushDebugInfo info;
   // The window is on screen: the stream key and the signature stay off it.
-  info.url = url.empty() ? url : RTMP_LoggableUrl(url.c_str());
+  info.url = url.empty() ? url : rtc::LoggableUrl(url);
   info.cpu = stats.CPUHold;
   info.memory = stats.memoryHold;
   info.resolution = resolution;

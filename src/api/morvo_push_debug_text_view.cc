@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "rtmp/rtmp_client.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ MorvoPushDebugTextView::MorvoPushDebugTextView(MorvoRect page_frame) : frame(pag
 
 std::string MorvoPushDebugTextView::ReportText(const MorvoPushDebugInfo& r) {
   // The report may be written to a file: the stream key and the signature stay out of it.
-  const std::string url = r.url.empty() ? kMissing : RTMP_LoggableUrl(r.url.c_str());
+  const std::string url = r.url.empty() ? kMissing : rtc::LoggableUrl(r.url);
   const char* resolution = r.resolution.empty() ? kMissing : r.resolution.c_str();
   std::string t;
   Append(&t, "URL : %s\n", url.c_str());

@@ -10,6 +10,7 @@
 #include "common/pusher_records/pusher_init_req.h"
 #include "common/pusher_support/engine_utils.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "core/consume_notifier.h"
 #include "core/core_task.h"
 #include "core/ex_event_msg.h"
@@ -17,14 +18,12 @@
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
 #include "logging/log_printf.h"
-#include "rtmp/rtmp_client.h"
 
 namespace avcore {
 namespace {
 
 constexpr char kTag[] = "LumoPusher";
 constexpr char kFile[] = "lumo_pusher_plugin.cc";
-constexpr char kLumoPrefix[] = "lumo:";
 constexpr int32_t kTickMs = 20;
 constexpr int32_t kMinRetryWaitMs = 1000;
 constexpr int64_t kReconnectWindowMs = 10000;
@@ -37,7 +36,6 @@ constexpr uint8_t kSeiUuid[16] = {0x20, 0x18, 0x01, 0x17, 0x14, 0x30, 0x07, 0x01
 #define LUMO_LOG(sev, ...) LogPrintf(sev, kTag, kFile, __LINE__, __VA_ARGS__)
 
 bool IsConfig(int32_t kind) { return (kind & 8) != 0; }
-bool StartsWithLumo(const std::string& url) { return url.rfind(kLumoPrefix, 0) == 0; }
 
 void RaiseMax(std::atomic<int32_t>* value, int32_t candidate) {
   int32_t seen = value->load();
@@ -279,7 +277,7 @@ int32_t LumoPusherPlugin::StartOnQueue(const std::string& url) {
   if (!url.empty()) {
     SetUrl(url);
     LUMO_LOG(rtc::kLogInfo, "lumo pusher=%p change pusher url=%s", static_cast<void*>(this),
-             RTMP_LoggableUrl(url.c_str()).c_str());
+             rtc::LoggableUrl(url).c_str());
   }
   c.connected = false;
   publishing_ = true;
@@ -358,8 +356,8 @@ int32_t LumoPusherPlugin::ReconnectOnQueue(const std::string& url) {
   if (c.status == 0) return kLumoPusherErrStatus;
   c.status = 1;
   publishing_ = true;
-  if (StartsWithLumo(url)) SetUrl(url);
-  if (!StartsWithLumo(Url())) {
+  if (rtc::IsLumoUrl(url)) SetUrl(url);
+  if (!rtc::IsLumoUrl(Url())) {
     Raise(kLumoEventReconnectFailed);
     return -3;
   }
@@ -418,7 +416,7 @@ void LumoPusherPlugin::OnTick() {
   if (NowMs() < reconnect_due_ms_) return;
   reconnect_waiting_ = false;
   reconnect_due_ms_ = 0;
-  LUMO_LOG(rtc::kLogDebug, "===== to connect %s", RTMP_LoggableUrl(Url().c_str()).c_str());
+  LUMO_LOG(rtc::kLogDebug, "===== to connect %s", rtc::LoggableUrl(Url()).c_str());
   FinishReconnect();
   ++context_->retries;
 }

@@ -9,7 +9,7 @@
 #include "common/pusher_records/pusher_add_sei_info_req.h"
 #include "common/pusher_records/pusher_init_req.h"
 #include "common/pusher_support/engine_utils.h"
-#include "common/rtcore/rtc_base/case_compare.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "core/consume_notifier.h"
 #include "core/core_location.h"
 #include "core/ex_event_msg.h"
@@ -30,15 +30,16 @@ constexpr int32_t kDrainPeriodMs = 10;
 constexpr int32_t kMaxWaitingDataTasks = 5;
 constexpr int32_t kMinReconnectSleepMs = 1000;
 constexpr int32_t kKeyFrameRequestEvent = 1;
-constexpr char kRtmpScheme[] = "rtmp:";
 // Audio held while waiting for a key frame spans at most this much capture time; older audio
 // could never be sent once the key frame comes.
 constexpr int64_t kMaxHeldAudioUs = 5000000;
 
 #define PLUGIN_LOG(sev, ...) LogPrintf(sev, kTag, kFile, __LINE__, __VA_ARGS__)
 
-// The scheme without case, as the client reads it.
-bool IsRtmpUrl(const std::string& url) { return rtc::StartsWithNoCase(url.c_str(), kRtmpScheme); }
+// Plain RTMP, the scheme in any case; its variants are refused.
+bool IsPlainRtmpUrl(const std::string& url) {
+  return rtc::StreamUrlScheme(url) == rtc::StreamScheme::kRtmp;
+}
 bool IsConfig(const Packet& p) { return (p.kind & 8) != 0; }
 bool IsAudio(const Packet& p) { return (p.kind & 2) != 0; }
 bool IsVideo(const Packet& p) { return !IsAudio(p) && (p.kind & 1) != 0; }
@@ -149,13 +150,12 @@ int32_t RtmpPusherPlugin::StartOnQueue(const std::string& url) {
   stop_requested_ = false;
   unsendable_video_noticed_ = false;
   PLUGIN_LOG(rtc::kLogDebug, "OnService RTMP PusherStartReq url %s, %lld",
-             RTMP_LoggableUrl(url.c_str()).c_str(), static_cast<long long>(GetTimeUs()));
+             rtc::LoggableUrl(url).c_str(), static_cast<long long>(GetTimeUs()));
   url_ = url;
   connected_notified_ = false;
   int32_t result = kRtmpConnectBadUrl;
-  if (!IsRtmpUrl(url)) {
-    PLUGIN_LOG(rtc::kLogError, "push url scheme not supported: %s",
-               RTMP_LoggableUrl(url.c_str()).c_str());
+  if (!IsPlainRtmpUrl(url)) {
+    PLUGIN_LOG(rtc::kLogError, "push url scheme not supported: %s", rtc::LoggableUrl(url).c_str());
     result = kRtmpConnectFailed;
   } else if (pusher_) {
     result = pusher_->Connect(url.c_str(), &OnSendTimeoutThunk, this, flash_version_.c_str());
@@ -240,8 +240,8 @@ int32_t RtmpPusherPlugin::ReconnectOnQueue(const std::string& url) {
     CreatePusher();
     status_ = kStatusInitialised;
   }
-  if (IsRtmpUrl(url)) url_ = url;
-  if (!IsRtmpUrl(url_)) {
+  if (IsPlainRtmpUrl(url)) url_ = url;
+  if (!IsPlainRtmpUrl(url_)) {
     Raise(kRtmpEventReconnectFailed);
     return kRtmpConnectFailed;
   }
@@ -351,7 +351,7 @@ int32_t RtmpPusherPlugin::ReconnectWithRetry(int32_t attempts, int32_t interval_
     }
     if (!SleepUnlessStopped(std::max(interval_ms, kMinReconnectSleepMs))) return -1;
     ++stats_.connect_attempts;
-    PLUGIN_LOG(rtc::kLogError, "===== to connect %s", RTMP_LoggableUrl(url_.c_str()).c_str());
+    PLUGIN_LOG(rtc::kLogError, "===== to connect %s", rtc::LoggableUrl(url_).c_str());
     const int32_t result =
         pusher_->Connect(url_.c_str(), &OnSendTimeoutThunk, this, flash_version_.c_str());
     if (result == kRtmpConnectOk && pusher_->IsConnected()) {

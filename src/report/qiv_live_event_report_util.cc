@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/pusher_support/event_monitor.h"
 #include "common/pusher_support/http_request.h"
 #include "common/rtcore/rtc_base/event.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "common/rtcore/rtc_base/task_queue.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "report/qiv_live_event_report_common_params.h"
 #include "report/report_query.h"
-#include "rtmp/rtmp_client.h"
 
 namespace {
 
@@ -120,6 +121,8 @@ QivLiveEventReportUtil::Params QivLiveEventReportUtil::parseParam(const Params& 
   for (auto it = result.begin(); it != result.end();) {
     it = it->first.empty() || it->second.empty() ? result.erase(it) : std::next(it);
   }
+  // A report is one request: a quoted document or log is carried only in part.
+  for (auto& entry : result) entry.second = avcore::BoundedReportText(entry.second);
   return result;
 }
 
@@ -137,8 +140,8 @@ QivLiveEventReportUtil::Params QivLiveEventReportUtil::PushLiveKeys(
   Params keys;
   if (!state.push_url.empty()) {
     // As the kit's log shows it: the stream key and any token or signature masked.
-    keys["pushurl"] = RTMP_LoggableUrl(state.push_url.c_str());
-    keys["pushprotocol"] = state.push_url.compare(0, 4, "lumo") == 0 ? "vyx" : "rtmp";
+    keys["pushurl"] = rtc::LoggableUrl(state.push_url);
+    keys["pushprotocol"] = rtc::IsLumoUrl(state.push_url) ? "vyx" : "rtmp";
   }
   auto flag = [](bool value) { return value ? "true" : "false"; };
   keys["isPush"] = flag(state.pushing);

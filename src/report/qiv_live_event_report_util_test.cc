@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_support/event_monitor.h"
 #include "report/qiv_live_event_report_info_utils.h"
 #include "report/report_query.h"
 #include "testing/test_http_server.h"
@@ -119,6 +120,30 @@ TEST(QivLiveEventReportUtilTest, ReportCarriesCommonParametersAndPushStateSorted
   EXPECT_EQ(second_values["topic"], "error");
 }
 
+// A report quoting a document of megabytes (a fetched configuration) sends a request of a few
+// kilobytes: each text is cut, at a character boundary, with its whole length named.
+TEST(QivLiveEventReportUtilTest, LongTextsAreCutSoTheRequestStaysSmall) {
+  avcore::TestHttpServer server;
+  QivLiveEventReportUtil reporter(HostOf(server) + "/");
+  // A two-byte character straddles the cut.
+  std::string document(avcore::kMaxReportTextBytes - 1, 'x');
+  document += "\xC3\xA9";
+  document += std::string(2 * 1024 * 1024, 'y');
+  reporter.commitMonitorWithGroupType(kQivLiveEventGroupEvent,
+                                      {{"value", "cloudConfig"}, {"data", document}});
+  reporter.WaitIdleForTesting();
+  ASSERT_EQ(server.requests().size(), 1u);
+  const avcore::TestHttpServer::Request request = server.requests()[0];
+  EXPECT_LT(request.head.size(), 3 * avcore::kMaxReportTextBytes + 4096);
+  std::string path;
+  std::map<std::string, std::string> values;
+  for (const auto& pair : QueryOf(request, &path)) values[pair.first] = pair.second;
+  EXPECT_EQ(values["data"],
+            std::string(avcore::kMaxReportTextBytes - 1, 'x') +
+                PercentEncode("...(cut, " + std::to_string(document.size()) + " bytes)", "-._~/?"));
+  EXPECT_EQ(values["value"], "cloudConfig");
+}
+
 #if !defined(NDEBUG)
 // Building and sending belong to the reporter's queue: a report sent from any other thread stops
 // the process instead of racing the queue over the request lists.
@@ -141,6 +166,29 @@ TEST(QivLiveEventReportUtilTest, RealTimeUrlIsReportedAsVyx) {
   EXPECT_EQ(params.at("traceid"), "trace-9");
   EXPECT_EQ(params.at("openbeauty"), "Off");
   EXPECT_EQ(params.at("liveMode"), "basic");
+}
+
+// The protocol follows the scheme in any case, as the push does, and the URL shows no user part.
+TEST(QivLiveEventReportUtilTest, ProtocolAndUrlFollowTheSchemeInAnyCase) {
+  const struct {
+    const char* url;
+    const char* protocol;
+    const char* shown;
+  } cases[] = {
+      {"LUMO://host/live/s@sfu_ip=1.2.3.4&sfu_port=9", "vyx", "LUMO://host/live/***"},
+      {"Lumo://user:pw@host:9/live/s", "vyx", "Lumo://host:9/live/***"},
+      {"RTMP://host/live/s", "rtmp", "RTMP://host:1935/live/***"},
+      {"rtmp://user:pw@host/live/s", "rtmp", "rtmp://host:1935/live/***"},
+  };
+  QivLiveEventReportUtil reporter("");
+  FakePusher pusher;
+  reporter.setLivePusher(&pusher);
+  for (const auto& c : cases) {
+    pusher.state.push_url = c.url;
+    const auto params = reporter.parseParam({});
+    EXPECT_EQ(params.at("pushprotocol"), c.protocol) << c.url;
+    EXPECT_EQ(params.at("pushurl"), c.shown) << c.url;
+  }
 }
 
 TEST(QivLiveEventReportUtilTest, WithoutAReportHostNothingIsSent) {

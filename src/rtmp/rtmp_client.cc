@@ -21,6 +21,7 @@
 #include <random>
 
 #include "common/rtcore/rtc_base/hex_encode.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "rtmp/rtmp_io_internal.h"
 #include "rtmp/rtmp_log.h"
 
@@ -1124,6 +1125,14 @@ std::string PlaypathOf(std::string path) {
 bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
   *parts = RtmpUrlParts();
   URL_LOG(kRtmpLogDebug, "Parsing...");
+  // RTMP has no place for a user part: read as the host it would send the push elsewhere, and
+  // dropped it would leave the server without what the user meant it to check.
+  if (rtc::StreamUrlHasUserPart(url)) {
+    URL_LOG(kRtmpLogError,
+            "RTMP URL: a user part (user:password@) is not supported; give the server's "
+            "credentials in the stream name or query");
+    return false;
+  }
   const char* host = ParseScheme(url, parts, log);
   if (host == nullptr) return false;
   const char* p = ParseHostAndPort(host, parts, log);
@@ -1278,32 +1287,6 @@ bool RTMP_ApplyUrl(RtmpClient* r, const char* url) {
 }
 
 void RTMP_MarkPublisher(RtmpClient* r) { r->link.protocol |= kRtmpFeatureWrite; }
-
-std::string RTMP_LoggableUrl(const char* url) {
-  RtmpUrlParts parts;
-  if (url == nullptr) return std::string();
-  std::string text(url);
-  text.resize(std::min(text.find(' '), text.size()));
-  if (!SplitUrl(text.c_str(), &parts, false)) return "<invalid url>";
-  // A scheme this client does not speak is shown as given, with no port of ours added.
-  const std::string scheme = text.substr(0, text.find("://"));
-  if (strcasecmp(scheme.c_str(), ProtocolText(parts.protocol)) != 0) {
-    std::string out = scheme + "://" + parts.host;
-    if (parts.port != 0) out += ":" + std::to_string(parts.port);
-    out += "/" + MaskQuery(parts.app);
-    if (!parts.playpath.empty()) out += "/***";
-    return out;
-  }
-  const int features = Features(parts.protocol);
-  const int port = parts.port != 0                 ? parts.port
-                   : (features & kRtmpFeatureSsl)  ? 443
-                   : (features & kRtmpFeatureHttp) ? 80
-                                                   : kRtmpDefaultPort;
-  std::string out = std::string(ProtocolText(parts.protocol)) + "://" + parts.host + ":" +
-                    std::to_string(port) + "/" + MaskQuery(parts.app);
-  if (!parts.playpath.empty()) out += "/***";
-  return out;
-}
 
 bool RTMP_ResolveAndConnect(RtmpClient* r, RTMP_Message* first_msg) {
   RTC_DCHECK_ONE_CALLER(r->caller_checker);

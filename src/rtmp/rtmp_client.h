@@ -176,8 +176,6 @@ bool RTMP_SplitUrl(const char* url, RtmpUrlParts* parts);
 bool RTMP_ApplyUrl(RtmpClient* r, const char* url);
 bool RTMP_SetNamedOption(RtmpClient* r, const char* name, const char* value);
 void RTMP_MarkPublisher(RtmpClient* r);
-// For logs: scheme, host, port and app (query masked); the playpath never appears.
-std::string RTMP_LoggableUrl(const char* url);
 
 bool RTMP_ResolveAndConnect(RtmpClient* r, RTMP_Message* first_msg);
 // True once publishing, or playing, has started.

@@ -139,10 +139,8 @@ TEST(RtmpUrl, ConnNumbersIgnoreTheHostLocale) {
   EXPECT_EQ(r->link.extras.props[0].number, 2.5) << chosen;
 }
 
-TEST(RtmpUrl, LoggableFormHidesTheStreamKeyAndQuery) {
+TEST(RtmpUrl, ParsingLogsNoStreamKeyQueryOrOption) {
   const std::string url = "rtmp://host:1940/live?token=abc/secretkey?sign=def pubPasswd=pw";
-  const std::string shown = RTMP_LoggableUrl(url.c_str());
-  EXPECT_EQ(shown, "rtmp://host:1940/live?***/***");
   LogCapture log;
   RtmpClientPtr r = RTMP_NewClient();
   ASSERT_TRUE(RTMP_ApplyUrl(r.get(), url.c_str()));
@@ -151,18 +149,25 @@ TEST(RtmpUrl, LoggableFormHidesTheStreamKeyAndQuery) {
   }
 }
 
-TEST(RtmpUrl, LoggableFormKeepsTheSchemeAndHostItWasGiven) {
-  const struct {
-    const char* url;
-    const char* shown;
-  } cases[] = {
-      {"rtsp://x", "rtsp://x/"},
-      {"rtsp://cam.example:554/live/key", "rtsp://cam.example:554/live/***"},
-      {"lumo://edge/app/secret", "lumo://edge/app/***"},
-      {"RTMP://h/app/secret", "rtmp://h:1935/app/***"},
-      {"rtmps://h/app/secret", "rtmps://h:443/app/***"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RTMP_LoggableUrl(c.url), c.shown) << c.url;
+// A user part is refused with a line that says so, before anything is resolved; none of it is
+// logged. Read as the host, it sent the push to a server named after the user.
+TEST(RtmpUrl, RefusesAUserPart) {
+  for (const char* url : {"rtmp://alice:SECRET@127.0.0.1:1935/live/KEY",
+                          "rtmp://alice@127.0.0.1/live/KEY", "RTMP://alice:SE@CRET@h/live/KEY"}) {
+    LogCapture log;
+    RtmpClientPtr r = RTMP_NewClient();
+    EXPECT_FALSE(RTMP_ApplyUrl(r.get(), url)) << url;
+    EXPECT_TRUE(r->link.hostname.empty()) << url;
+    EXPECT_EQ(log.Count("a user part (user:password@) is not supported"), 1) << log.All();
+    for (const char* secret : {"alice", "SECRET", "CRET", "KEY"}) {
+      EXPECT_EQ(log.Count(secret), 0) << secret << "\n" << log.All();
+    }
+  }
+  // An '@' after the host is part of the path.
+  RtmpClientPtr r = RTMP_NewClient();
+  ASSERT_TRUE(RTMP_ApplyUrl(r.get(), "rtmp://host/live/a@b"));
+  EXPECT_EQ(r->link.hostname, "host");
+  EXPECT_EQ(r->link.playpath, "a@b");
 }
 
 // ---- In-process server ----

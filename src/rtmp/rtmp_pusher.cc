@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "logging/log_printf.h"
 #include "rtmp/amf.h"
@@ -259,7 +260,7 @@ int32_t RtmpPusher::Connect(const char* url, RtmpTimeoutCallback on_timeout, voi
   on_timeout_ = on_timeout;
   user_ = user;
   if (url == nullptr || strlen(url) < kMinUrlLength) return kRtmpConnectBadUrl;
-  PUSHER_LOG(rtc::kLogDebug, "connect %s start", RTMP_LoggableUrl(url).c_str());
+  PUSHER_LOG(rtc::kLogDebug, "connect %s start", rtc::LoggableUrl(url).c_str());
   url_ = url;
   flash_version_ = flash_version != nullptr ? flash_version : "";
   FreeClient();

@@ -219,6 +219,9 @@ TEST(RtmpPusherTest, WithoutAConnectionNothingIsSentAndBadInputIsRefused) {
   EXPECT_FALSE(pusher.IsConnected());
   EXPECT_EQ(kRtmpConnectBadUrl, pusher.Connect(nullptr, nullptr, nullptr, ""));
   EXPECT_EQ(kRtmpConnectBadUrl, pusher.Connect("rtmp://", nullptr, nullptr, ""));
+  // A user part is refused before any connect, not read as the host.
+  EXPECT_EQ(kRtmpConnectSetupUrlFailed,
+            pusher.Connect("rtmp://alice:SECRET@127.0.0.1:1/live/x", nullptr, nullptr, ""));
   // Nothing listens on port 1 of loopback.
   EXPECT_EQ(kRtmpConnectFailed, pusher.Connect("rtmp://127.0.0.1:1/live/x", nullptr, nullptr, ""));
   EXPECT_FALSE(pusher.IsConnected());

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/rtcore/rtc_base/stream_url.h"
+
 namespace morvo_push {
 namespace {
 
@@ -20,7 +22,6 @@ constexpr size_t kMaxHeaderLine = 256;
 // The rates the microphone converts from.
 constexpr uint32_t kMinWavRate = 8000;
 constexpr uint32_t kMaxWavRate = 192000;
-constexpr int kRtmpDefaultPort = 1935;
 
 // Empty when `path` names a regular, readable file; `*size` is its length.
 std::string CheckRegularFile(const std::string& path, int64_t* size) {
@@ -184,11 +185,16 @@ std::string CheckWavFile(const std::string& path) {
 }
 
 std::string CheckPushUrl(const std::string& url) {
-  // The client compares the scheme without case.
-  if (strncasecmp(url.c_str(), "rtmp://", 7) != 0 && strncasecmp(url.c_str(), "lumo://", 7) != 0)
+  // The kit's own rule: the scheme in any case, and only what a transport takes.
+  const rtc::StreamScheme scheme = rtc::StreamUrlScheme(url);
+  if (scheme != rtc::StreamScheme::kRtmp && scheme != rtc::StreamScheme::kLumo)
     return "is not an rtmp:// or lumo:// URL";
+  if (rtc::StreamUrlHasUserPart(url)) {
+    return "has a user part (user:password@), which the push does not take";
+  }
   const size_t host_end = url.find('/', 7);
   if (host_end == 7 || url.find_first_of(":/", 7) == 7) return "has no host";
+  if (rtc::StreamUrlServer(url).empty()) return "has no host and port that can be read";
   if (host_end == std::string::npos) return "has no application and stream name";
   const size_t app_end = url.find('/', host_end + 1);
   if (app_end == host_end + 1) return "has no application name";
@@ -198,19 +204,7 @@ std::string CheckPushUrl(const std::string& url) {
   return std::string();
 }
 
-std::string PushTarget(const std::string& url) {
-  const size_t host_start = url.find("://");
-  if (host_start == std::string::npos) return std::string();
-  const size_t host_end = std::min(url.find('/', host_start + 3), url.size());
-  std::string target = url.substr(0, host_end);
-  // An address of its own ("[::1]") may hold colons: the port is the one after its bracket.
-  const size_t bracket = target.rfind(']');
-  const size_t colon = target.find(':', bracket == std::string::npos ? host_start + 3 : bracket);
-  if (colon == std::string::npos && strncasecmp(url.c_str(), "rtmp://", 7) == 0) {
-    target += ":" + std::to_string(kRtmpDefaultPort);
-  }
-  return target;
-}
+std::string PushTarget(const std::string& url) { return rtc::StreamUrlServer(url); }
 
 std::string PrepareLogDir(const std::string& path) {
   // Each missing folder along the path, for the owner only: the log holds what the push did.

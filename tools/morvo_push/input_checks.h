@@ -14,10 +14,10 @@ std::string CheckY4mFile(const std::string& path);
 // samples per second, some samples.
 std::string CheckWavFile(const std::string& path);
 // A push URL: rtmp:// or lumo:// in any case, then host[:port]/application/stream, the stream
-// name not empty.
+// name not empty, and no user part.
 std::string CheckPushUrl(const std::string& url);
 // The scheme, host and port of a checked push URL ("rtmp://host:1935"), the port filled in for
-// RTMP; never its application, stream or key.
+// RTMP; never its user part, application, stream or key.
 std::string PushTarget(const std::string& url);
 // Makes the log folder `path` (and the folders above it) when missing; empty when the kit can
 // write its log there, else why not.

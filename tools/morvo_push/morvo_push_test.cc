@@ -135,6 +135,14 @@ TEST(MorvoPushInputTest, UrlsNeedAStreamNameAndSizesNothingAfterThem) {
       {"RTMP://127.0.0.1/live/s", nullptr},
       {"Lumo://127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9", nullptr},
       {"lumo://127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9", nullptr},
+      {"LUMO://127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9", nullptr},
+      {"rtmps://host/live/s", "is not an rtmp:// or lumo:// URL"},
+      {"rtmp://user:SECRET@127.0.0.1/live/s",
+       "has a user part (user:password@), which the push does not take"},
+      {"lumo://user@127.0.0.1:9/live/s",
+       "has a user part (user:password@), which the push does not take"},
+      {"rtmp://user:SE/CRET@127.0.0.1/live/s", "has no host and port that can be read"},
+      {"rtmp://127.0.0.1:port/live/s", "has no host and port that can be read"},
   };
   for (const auto& c : urls) {
     EXPECT_EQ(morvo_push::CheckPushUrl(c.url), c.reason ? c.reason : "") << c.url;
@@ -149,7 +157,8 @@ TEST(MorvoPushInputTest, UrlsNeedAStreamNameAndSizesNothingAfterThem) {
   }
 }
 
-// What the tool prints of a URL: never the application, stream or key after the host.
+// What the tool prints of a URL: never a user part, nor the application, stream or key after
+// the host.
 TEST(MorvoPushInputTest, PushTargetsAreSchemeHostAndPort) {
   const struct {
     const char* url;
@@ -160,6 +169,8 @@ TEST(MorvoPushInputTest, PushTargetsAreSchemeHostAndPort) {
       {"RTMP://[::1]/live/s", "RTMP://[::1]:1935"},
       {"rtmp://[::1]:1936/live/s", "rtmp://[::1]:1936"},
       {"lumo://127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9", "lumo://127.0.0.1:9"},
+      {"rtmp://user:SECRET@127.0.0.1:1936/live/s", "rtmp://127.0.0.1:1936"},
+      {"LUMO://user:SECRET@127.0.0.1:9/live/s", "LUMO://127.0.0.1:9"},
   };
   for (const auto& c : cases) EXPECT_EQ(morvo_push::PushTarget(c.url), c.target) << c.url;
 }
@@ -252,12 +263,16 @@ TEST(MorvoPushProcessTest, BadArgumentsAndFilesExitTwoBeforeAnyPush) {
       {{"--url", url, "--log-dir", plain + "/logs"}, "/logs cannot be made: " + plain + "/logs: "},
       {{"--url", "rtmp://127.0.0.1:1935/live"}, "has no stream name"},
       {{"--url", "RTMP://127.0.0.1:1935/live"}, "has no stream name"},
+      {{"--url", "rtmp://user:SECRET@127.0.0.1:9/live/s"}, "the URL has a user part"},
+      {{"--url", "lumo://user:SECRET@127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9"},
+       "the URL has a user part"},
       {{"--url"}, "--url needs a value"},
   };
   for (const auto& c : cases) {
     const ToolRun run = RunTool(dir, c.args);
     EXPECT_EQ(run.exit_code, 2) << c.message << "\n" << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << c.message;  // nothing started, so no status lines
   }
   const ToolRun help = RunTool(dir, {"--help"});

@@ -18,13 +18,16 @@
 #include "common/pusher_support/engine_utils.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "logging/vyx_log_adapter.h"
 #include "morvo/morvo_live_push_config.h"
 #include "netsdk/link_shim/link_shim.h"
 #include "netsdk/test_peer/test_peer.h"
 #include "netsdk/testing/signaling_responder.h"
 #include "plugins/lumo_pusher_plugin.h"
+#include "report/qiv_live_event_report_util.h"
 #include "rtmp/nginx_server_for_test.h"
 #include "testing/ci_skip/ci_skip.h"
+#include "testing/log_files.h"
 
 namespace lumo_test {
 namespace {
@@ -590,6 +593,79 @@ TEST_F(LumoPushTest, ARefusedPublicationFailsTheReconnection) {
   EXPECT_TRUE(host_.FirstAfter("reconnect error 30020906", reconnecting_at, &failed_at));
   EXPECT_EQ(0, host_.pushes.load());
   Stop();
+}
+
+// The scheme in upper case names the same transport everywhere: the host's reconnect runs and
+// video flows again, the reports name the real-time protocol, and the stop says so. The
+// plugin read the scheme with case: it refused the reconnect (0x30020906), no video followed
+// and the stop raised no "push stopped".
+TEST_F(LumoPushTest, UpperCaseSchemeReconnectsAndStopsLikeLowerCase) {
+  ASSERT_NO_FATAL_FAILURE(Create(Config()));
+  ASSERT_EQ(pusher_->startPreview(&view_), 0);
+  ASSERT_TRUE(WaitFor([&] { return host_.previews == 1; }, kWaitMs));
+  std::string url = LumoUrl(shim_.port(), "e2e");
+  url.replace(0, 4, "LUMO");
+  ASSERT_EQ(pusher_->startPushWithURL(url), 0);
+  lumo_ = LumoPusherOf(pusher_.get());
+  ASSERT_TRUE(lumo_);
+  ASSERT_TRUE(WaitFor([&] { return host_.pushes == 1 || host_.failures > 0; }, kWaitMs));
+  ASSERT_EQ(host_.failures, 0);
+  PushFor(2000);
+  EXPECT_EQ(QivLiveEventReportUtil::sharedInstance().addPushLiveKey()["pushprotocol"], "vyx");
+  ASSERT_EQ(pusher_->reconnectPushAsync(), 0);
+  // The reconnect's notice comes five seconds after it; then frames written after it.
+  EXPECT_TRUE(WaitFor([&] { return host_.reconnects >= 1 || host_.failures > 0; }, kWaitMs));
+  const size_t at_reconnect = peer_.AccessUnits().size();
+  const bool flowing =
+      WaitFor([&] { return peer_.AccessUnits().size() >= at_reconnect + 10; }, kWaitMs);
+  std::printf("upper-case push: %zu access units at the reconnect, %zu after; error %llx\n",
+              at_reconnect, peer_.AccessUnits().size(),
+              static_cast<unsigned long long>(host_.last_error.load()));
+  EXPECT_TRUE(flowing);
+  EXPECT_EQ(host_.failures, 0);
+  EXPECT_EQ(host_.last_error, 0);
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  EXPECT_TRUE(WaitFor([&] { return host_.stops >= 1; }, kWaitMs));
+  Stop();
+}
+
+// A URL with a user part is refused at once, by a start and by a reconnect during a push, and
+// the kit's log file shows neither the user part nor the stream name. Taken, the real-time
+// parser read the user part as the stream and logged "lumo://user:password".
+TEST_F(LumoPushTest, UserPartIsRefusedAndNeverReachesTheLog) {
+  char pattern[] = "/tmp/lumo_user_part_log.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string log_dir = pattern;
+  ASSERT_NO_FATAL_FAILURE(Create(Config()));
+  ASSERT_EQ(pusher_->setLogPath(log_dir, 1024), 0);
+  ASSERT_EQ(pusher_->setLogLevel(MorvoLivePushLogLevelVerbose), 0);
+  ASSERT_EQ(pusher_->startPreview(&view_), 0);
+  ASSERT_TRUE(WaitFor([&] { return host_.previews == 1; }, kWaitMs));
+  for (const char* user : {"lumo://alice:S3cretPw@", "LUMO://alice@", "lumo://alice:S3cret/Pw@"}) {
+    std::string url = LumoUrl(shim_.port(), "Kx7StreamKey");
+    url.replace(0, 7, user);
+    EXPECT_EQ(pusher_->startPushWithURL(url), -2) << user;
+  }
+  ASSERT_EQ(pusher_->startPushWithURL(LumoUrl(shim_.port(), "e2e")), 0);
+  lumo_ = LumoPusherOf(pusher_.get());
+  ASSERT_TRUE(lumo_);
+  ASSERT_TRUE(WaitFor([&] { return host_.pushes == 1 || host_.failures > 0; }, kWaitMs));
+  std::string url = LumoUrl(shim_.port(), "Kx7StreamKey");
+  url.replace(0, 7, "lumo://alice:S3cretPw@");
+  EXPECT_EQ(pusher_->reconnectPushAsync(url), -2);
+  PushFor(1000);
+  EXPECT_EQ(host_.failures, 0);
+  Stop();
+  pusher_.reset();
+  VyxLogAdapter::GetInstance().Uninit();
+  const std::string text = morvo_testing::LogFilesText(log_dir);
+  std::filesystem::remove_all(log_dir);
+  EXPECT_NE(text.find("PushURL has a user part"), std::string::npos);
+  for (const char* secret : {"alice", "S3cretPw", "Kx7StreamKey"}) {
+    const size_t at = text.find(secret);
+    EXPECT_EQ(at, std::string::npos)
+        << secret << " in: " << text.substr(text.rfind('\n', at) + 1, 300);
+  }
 }
 
 // A publication refused with 611 (-8): the pusher falls back to the RTMP URL with the same

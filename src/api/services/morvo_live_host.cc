@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/rtcore/rtc_base/stream_url.h"
+
 namespace {
 
 constexpr char kDefaultLiveHost[] = "live.lumo.local";
@@ -36,5 +38,9 @@ std::string MorvoRtcGatewayUrl() {
 }
 
 std::string MorvoURLWithoutQuery(const std::string& url) {
+  // A user part, or an address whose host cannot be read, is shown in the kit's log form only.
+  if (rtc::StreamUrlHasUserPart(url) || rtc::StreamUrlServer(url).empty()) {
+    return rtc::LoggableUrl(url);
+  }
   return url.substr(0, url.find_first_of("?#"));
 }

@@ -14,7 +14,8 @@ std::string MorvoInteractivePushPrefix();
 std::string MorvoInteractivePlayPrefix();
 // The gateway URL, or empty when it is not set.
 std::string MorvoRtcGatewayUrl();
-// The URL up to its query: push and play URLs carry tokens, so logs and reports show this.
+// The URL up to its query (push and play URLs carry tokens), so logs and reports show this;
+// the kit's log form (rtc::LoggableUrl) for a URL with a user part or no readable host.
 std::string MorvoURLWithoutQuery(const std::string& url);
 
 #endif  // API_SERVICES_MORVO_LIVE_HOST_H_

@@ -16,6 +16,7 @@
 #include "common/pusher_support/event_monitor.h"
 #include "common/pusher_support/http_request.h"
 #include "common/rtcore/rtc_base/json_value.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "logging/log_printf.h"
 #include "platform/system/device_model.h"
 #include "platform/system/paths.h"
@@ -212,7 +213,10 @@ void CloudConfigManagerImpl::FetchBody(std::string last_text, std::string url,
                                        std::promise<int> done) {
   const auto start = std::chrono::steady_clock::now();
   const std::string text = FetchConfig(url);
-  ReportEventMonitor(1, "cloudConfig", {{"config_url", url}, {"data", text}});
+  // The report goes to another service: the address without its user part or query, and only
+  // the start of the document.
+  ReportEventMonitor(1, "cloudConfig",
+                     {{"config_url", rtc::LoggableUrl(url)}, {"data", BoundedReportText(text)}});
   ApplyFetchedText(text, last_text);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);

@@ -158,6 +158,41 @@ TEST_F(CloudConfigTest, FetchIsReportedToTheEngine) {
   }
 }
 
+// The report goes to another service: the address shows no user part, password or query key,
+// and a document of megabytes is carried only in part; the document itself is applied whole.
+TEST_F(CloudConfigTest, ReportShowsNoSecretOfTheAddressAndOnlyTheStartOfTheDocument) {
+  MicroCoreHandler core;
+  std::vector<std::shared_ptr<const ExEventMsg>> events;
+  core.RegisterExternMsgHandler([&events](const std::shared_ptr<const PluginMsg>& msg) {
+    events.push_back(std::static_pointer_cast<const ExEventMsg>(msg));
+    return 0;
+  });
+  SetMicroCoreHandler(&core);
+  const std::string plain = server_.Url();
+  const std::string address = "http://alice:SECRET@" + plain.substr(7) + "?key=KEY";
+  setenv(kCloudConfigUrlVariable, address.c_str(), 1);
+  const std::string document = "{\"code\":0,\"msg\":\"ok\",\"config\":{\"device_config\":{" +
+                               std::string("\"audioMode\":4},\"pad\":\"") +
+                               std::string(2 * 1024 * 1024, 'p') + "\"}}";
+  server_.SetReply(200, document);
+  CloudConfigManagerImpl* manager = Manager();
+  FetchJoined();
+  ClearMicroCoreHandler(&core);
+  EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 4);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_LT(events[0]->text2.size(), kMaxReportTextBytes + 1024);
+  for (const char* secret : {"alice", "SECRET", "KEY"}) {
+    EXPECT_EQ(events[0]->text2.find(secret), std::string::npos) << secret;
+  }
+  JsonValue* params = JsonParseText(events[0]->text2.c_str());
+  ASSERT_NE(params, nullptr);
+  EXPECT_EQ(JsonObjectGetText(JsonValueAsObject(params), "config_url"), plain + "/***");
+  EXPECT_EQ(JsonObjectGetText(JsonValueAsObject(params), "data"),
+            document.substr(0, kMaxReportTextBytes) + "...(cut, " +
+                std::to_string(document.size()) + " bytes)");
+  JsonValueFree(params);
+}
+
 TEST_F(CloudConfigTest, ValidCacheAnswersAtOnceAndStartDoesNotWait) {
   WriteFile(cache_, kGoodConfig);
   server_.Hold();

@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 
-#include "core/micro_core.h"
-#include "core/ex_event_msg.h"
 #include "common/pusher_support/string_map_json.h"
+#include "core/ex_event_msg.h"
+#include "core/micro_core.h"
 
 namespace avcore {
 namespace {
@@ -19,6 +19,14 @@ std::recursive_mutex& TargetLock() {
 MicroCoreHandler* g_target = nullptr;  // guarded by TargetLock()
 
 }  // namespace
+
+std::string BoundedReportText(const std::string& text) {
+  if (text.size() <= kMaxReportTextBytes) return text;
+  size_t end = kMaxReportTextBytes;
+  // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...(cut, " + std::to_string(text.size()) + " bytes)";
+}
 
 void SetMicroCoreHandler(MicroCoreHandler* handler) {
   std::lock_guard<std::recursive_mutex> hold(TargetLock());

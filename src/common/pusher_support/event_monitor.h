@@ -9,6 +9,7 @@
 #ifndef COMMON_PUSHER_SUPPORT_EVENT_MONITOR_H_
 #define COMMON_PUSHER_SUPPORT_EVENT_MONITOR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,6 +19,13 @@ namespace avcore {
 class MicroCoreHandler;
 
 constexpr uint32_t kEventMonitorId = 0xf003090d;
+
+// The most bytes of one text that a report carries: a report is sent as one request, and a
+// document or log it quotes can be megabytes.
+constexpr size_t kMaxReportTextBytes = 4096;
+// `text` when it fits in kMaxReportTextBytes; else its start, cut there at a UTF-8 character
+// boundary, followed by "...(cut, N bytes)" with the whole length.
+std::string BoundedReportText(const std::string& text);
 
 // Sets the process-wide report target (null clears it).
 void SetMicroCoreHandler(MicroCoreHandler* handler);

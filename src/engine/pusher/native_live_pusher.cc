@@ -17,6 +17,7 @@
 #include "common/pusher_support/event_monitor.h"
 #include "common/rtcore/rtc_base/rollback_guard.h"
 #include "common/rtcore/rtc_base/sdk_version.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/audio_device_msgs.h"
 #include "core/core_task.h"
@@ -44,7 +45,6 @@
 #include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
 #include "plugins/video_sharp_process_plugin.h"
-#include "rtmp/rtmp_client.h"
 
 namespace engine {
 namespace {
@@ -117,9 +117,6 @@ void Quiesce(avcore::PluginInterface& plugin) { internal::QuiescePlugin(&plugin)
 using internal::HasScheme;
 using internal::kSchemeLumo;
 using internal::kSchemeRtmp;
-
-// Push URLs carry stream keys: logs show scheme, host, port and application only.
-std::string LoggableUrl(const std::string& url) { return RTMP_LoggableUrl(url.c_str()); }
 
 void Log(rtc::Severity severity, int line, const char* text) {
   LogPrintf(severity, kTag, kFile, line, "%s", text);
@@ -1134,12 +1131,12 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   const bool lumo = HasScheme(push_url_, kSchemeLumo);
   if (!lumo && !HasScheme(push_url_, kSchemeRtmp)) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "url is not rtmp or lumo: %s",
-              LoggableUrl(push_url_).c_str());
+              rtc::LoggableUrl(push_url_).c_str());
     return kErrInvalidParam;
   }
   if (lumo) transport_.RaiseLumoSampleRate();
   LogPrintf(rtc::kLogVerbose, kTag, kFile, kPushLine, "StartPushInternal with url: %s",
-            LoggableUrl(push_url_).c_str());
+            rtc::LoggableUrl(push_url_).c_str());
   config_->gopFrameLimit = config_->fps * config_->videoGOPSize + 1;
   config_->pusherFps = config_->fps;
 
@@ -1147,7 +1144,7 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   rollback.Add([this, lumo] { lumo ? transport_.UninitLumo() : transport_.UninitRtmp(); });
   if (result != 0) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
-              result, LoggableUrl(push_url_).c_str());
+              result, rtc::LoggableUrl(push_url_).c_str());
     return MapResult(result);
   }
   int32_t running = 0;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/rtcore/rtc_base/case_compare.h"
 #include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 
 namespace avcore {
 class PluginInterface;
@@ -18,14 +18,15 @@ namespace internal {
 constexpr char kEngineTag[] = "NativeLivePusher";
 constexpr char kEngineFile[] = "native_live_pusher.cpp";
 
-// The push URL schemes the engine tells apart.
-constexpr char kSchemeRtmp[] = "rtmp";
-constexpr char kSchemeLumo[] = "lumo";
+// The push transports the engine tells apart by the URL's scheme.
+enum class PushScheme { kRtmp, kLumo };
+constexpr PushScheme kSchemeRtmp = PushScheme::kRtmp;
+constexpr PushScheme kSchemeLumo = PushScheme::kLumo;
 
-// True when `url` begins with `scheme` (kSchemeRtmp, kSchemeLumo) in any case, as the RTMP
-// client reads its scheme.
-inline bool HasScheme(const std::string& url, const char* scheme) {
-  return rtc::StartsWithNoCase(url.c_str(), scheme);
+// True when `url` is for `scheme`'s transport, by the rule every layer shares (the scheme in
+// any case; RTMP with its variants, which its transport refuses).
+inline bool HasScheme(const std::string& url, PushScheme scheme) {
+  return scheme == PushScheme::kLumo ? rtc::IsLumoUrl(url) : rtc::IsRtmpUrl(url);
 }
 
 // A line of the engine's log under its tag and source name.

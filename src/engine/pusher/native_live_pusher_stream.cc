@@ -14,6 +14,7 @@
 #include "common/pusher_support/common_params.h"
 #include "common/pusher_support/event_monitor.h"
 #include "common/rtcore/rtc_base/rollback_guard.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "core/serial_task_queue.h"
 #include "crash/crash_manager.h"
 #include "engine/pusher/bitrate_monitor.h"
@@ -30,7 +31,6 @@
 #include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
 #include "plugins/video_sharp_process_plugin.h"
-#include "rtmp/rtmp_client.h"
 
 namespace engine {
 namespace {
@@ -256,7 +256,7 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
   // Without this check a push of another scheme would report success with no transport.
   if (!lumo && !HasScheme(push_url_, kSchemeRtmp)) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kPushLine, "url is not rtmp or lumo: %s",
-              RTMP_LoggableUrl(push_url_.c_str()).c_str());
+              rtc::LoggableUrl(push_url_).c_str());
     return kErrInvalidParam;
   }
   int32_t result;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/netsdk_logger.h"
 
 namespace qivnet {
@@ -177,7 +177,7 @@ std::string StreamParam::ToLogString() const {
   // The url carries the stream key and tokens: log only its masked form.
   StreamParam masked;
   masked = *this;
-  masked.url = LoggableUrl(url);
+  masked.url = rtc::LoggableUrl(url);
   return masked.ToString();
 }
 

@@ -1,6 +1,6 @@
 #include "netsdk/dns/dns_plugin.h"
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/netsdk_msgs.h"
@@ -40,7 +40,7 @@ void DnsPlugin::OnRequest(Msg* msg) {
   }
   // The url carries the stream key: only its loggable form is written.
   NETSDK_LOG(kSource, kNetsdkLogInfo, request->tag.c_str(), "dns stat=%d, url=%s", pending,
-             LoggableUrl(request->url).c_str());
+             rtc::LoggableUrl(request->url).c_str());
   if (pending) {
     SendResult("", kDnsStatusBusy, "");
     return;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/net_event.h"
@@ -69,7 +69,7 @@ int TransportPlugin::Connect(int type, const std::string& ip, int port, const st
                              bool reset_counters) {
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
              "trans connect, transport=%d ip=%s port=%d url=%s", type, ip.c_str(), port,
-             LoggableUrl(url).c_str());
+             rtc::LoggableUrl(url).c_str());
   DeleteTransport("");
   stats_interval_ms_ = config.statsInterval;
   ws_ping_timeout_ms_ = config.wsPingTimeout;

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
@@ -342,7 +342,7 @@ void NetsdkEngine::OnProcessMsg(Msg* msg) {
       NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
                  pub ? "[n_eng][event] netsdk engine pub result %d url %s"
                      : "[n_eng][event] netsdk engine sub result %d url %s",
-                 result->result, LoggableUrl(result->param.url).c_str());
+                 result->result, rtc::LoggableUrl(result->param.url).c_str());
       if (pub) {
         OnPublish(msg);
       } else {
@@ -357,7 +357,7 @@ void NetsdkEngine::OnProcessMsg(Msg* msg) {
       NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
                  pub ? "[n_eng][event] netsdk engine unpub result %d url %s"
                      : "[n_eng][event] netsdk engine unsub result %d url %s",
-                 result->result, LoggableUrl(result->url).c_str());
+                 result->result, rtc::LoggableUrl(result->url).c_str());
       if (pub) {
         OnUnPublish(msg);
       } else {

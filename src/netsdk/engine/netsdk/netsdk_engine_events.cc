@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <vector>
 
-#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/scoped_refptr.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/netsdk_msgs.h"
@@ -111,7 +111,7 @@ void NetsdkEngine::OnSignalingCallback(Msg* msg) {
   }
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
              "[n_eng][event] OnSignalingCallback type=%d param1=%lld url=%s", event.evt,
-             static_cast<long long>(callback_msg->param1), LoggableUrl(event.url).c_str());
+             static_cast<long long>(callback_msg->param1), rtc::LoggableUrl(event.url).c_str());
   if (type == kCallbackIpSwitch) {
     NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "[n_eng][event] begin ip switching");
     ip_switching_ = true;
@@ -129,7 +129,7 @@ void NetsdkEngine::OnSignalingCallback(Msg* msg) {
 void NetsdkEngine::OnNotifyStopRequest(Msg* msg) {
   auto* callback_msg = static_cast<SignalingCallbackMsg*>(msg);
   const std::string& url = callback_msg->url;
-  const std::string log_url = LoggableUrl(url);
+  const std::string log_url = rtc::LoggableUrl(url);
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "[n_eng][event]recv notify stop, url=%s",
              log_url.c_str());
   StreamInfoRef stream = streams_.FindStreamInfoByUrl(url);
@@ -232,10 +232,9 @@ void NetsdkEngine::OnMobility(Msg* msg) {
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
              "[n_eng][event] end ip switching for mobility ok, ip_switching=%d, domain=%s "
              "sessionid=%s nonce=%s signal_cost_time=%lld send_cnt=%d",
-             ip_switching_.load() ? 1 : 0, LoggableUrl(result->domain).c_str(),
-             result->session_id.empty() ? "" : "***",
-             result->nonce.c_str(), static_cast<long long>(result->status.sct),
-             static_cast<int>(result->status.stc));
+             ip_switching_.load() ? 1 : 0, rtc::LoggableUrl(result->domain).c_str(),
+             result->session_id.empty() ? "" : "***", result->nonce.c_str(),
+             static_cast<long long>(result->status.sct), static_cast<int>(result->status.stc));
   ip_switching_ = false;
   if (callback_ == nullptr) return;
   MobilityResult mobility;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
@@ -102,7 +102,7 @@ int NetsdkEngine::Publish(const StreamParam& param, const std::string& inv) {
       streams_.GenStreamInfoRef(static_cast<int>(stream_mode_), kServicePublish, key, param, inv);
   if (!stream) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "fail to publish stream=%s",
-               LoggableUrl(key).c_str());
+               rtc::LoggableUrl(key).c_str());
     return -1;
   }
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag, "[n_eng][inf][pub][inv:%s] param: %s", tag,
@@ -120,7 +120,7 @@ bool NetsdkEngine::VerifyPubStreamConfig(const StreamParam& param, const std::st
   if (param.url.empty() || audio_count < 0 || audio_count > kMaxTracks || video_count < 0 ||
       video_count > kMaxTracks) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "invalid param, audio size=%d, video size=%d, url=%s",
-               audio_count, video_count, LoggableUrl(param.url).c_str());
+               audio_count, video_count, rtc::LoggableUrl(param.url).c_str());
     return false;
   }
   if (audio_count + video_count == 0 && !allow_empty) {
@@ -227,7 +227,7 @@ int NetsdkEngine::SubscribeStream(StreamInfoObject* stream, const std::string& i
 
 int NetsdkEngine::DnsRequest(const std::string& url, const std::string& inv) {
   NETSDK_LOG(kSource, kNetsdkLogInfo, inv.c_str(), "[n_eng]DnsRequest url %s",
-             LoggableUrl(url).c_str());
+             rtc::LoggableUrl(url).c_str());
   auto* msg = new DnsGetIpMsg(url, kDnsTimeoutMs);
   msg->tag = inv;
   return PostMsgTo(msg, dns_->GetAddr());
@@ -263,7 +263,7 @@ int NetsdkEngine::TransPortConnectRequest(const std::string& url, const std::str
 
 void NetsdkEngine::SendJoinInfo2Signaling(const std::string& url, const std::string& ip) {
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "send join info, url=%s, server=%s",
-             LoggableUrl(url).c_str(), ip.c_str());
+             rtc::LoggableUrl(url).c_str(), ip.c_str());
   join_.url = url;
   join_.slb_address = ip;
   if (PostMsgTo(new JoinInfoMsg(join_), signaling_->GetAddr()) != 0) {
@@ -284,13 +284,13 @@ void NetsdkEngine::OnDnsResult(Msg* msg) {
     }
     if (resolved) {
       NETSDK_LOG(kSource, kNetsdkLogInfo, tag, "on dns success, sfu ip=%s, url=%s",
-                 answer->ip.c_str(), LoggableUrl(answer->url).c_str());
+                 answer->ip.c_str(), rtc::LoggableUrl(answer->url).c_str());
       state_ = kEngineConnected;
       TransPortConnectRequest(answer->url, answer->ip, kDefaultServerPort, answer->tag);
     } else {
       state_ = kEngineStarted;
       NETSDK_LOG(kSource, kNetsdkLogError, tag, "DnsFail, code=%d, url=%s", answer->status,
-                 LoggableUrl(answer->url).c_str());
+                 rtc::LoggableUrl(answer->url).c_str());
     }
     // Still under the mutex: a publish running meanwhile has either made its stream already
     // (it waits here) or will find the new state.
@@ -302,7 +302,7 @@ void NetsdkEngine::OnDnsResult(Msg* msg) {
                    stream->service == kServicePublish
                        ? "On dns success, PublishStream id=%d, url=%s"
                        : "On dns success, SubscribeStream id=%d, url=%s",
-                   stream->param.stream_id, LoggableUrl(stream->param.url).c_str());
+                   stream->param.stream_id, rtc::LoggableUrl(stream->param.url).c_str());
         SendStreamRequest(stream.get(), stream->inv);
       }
       stream->SetStatus(resolved ? kStreamRequestSent : kStreamNameNotResolved);
@@ -333,7 +333,7 @@ int NetsdkEngine::UnPublish(int stream_id, const std::string& inv) {
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag,
              "[n_eng][inf][unpub][inv:%s] undo pub, stream id=%d, service=%d, status=%d, url=%s",
              tag, stream_id, stream->service, stream->GetStatus(),
-             LoggableUrl(stream->param.url).c_str());
+             rtc::LoggableUrl(stream->param.url).c_str());
   if (stream->service != kServicePublish) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "not pub stream, id=%d", stream_id);
     return -1;
@@ -458,7 +458,7 @@ void NetsdkEngine::OnSubscribe(Msg* msg) { OnStreamAnswer(msg, false); }
 void NetsdkEngine::OnStreamAnswer(Msg* msg, bool publish) {
   auto* answer = static_cast<SignalingStreamResult*>(msg);
   const char* tag = answer->tag.c_str();
-  const std::string log_url = LoggableUrl(answer->param.url);
+  const std::string log_url = rtc::LoggableUrl(answer->param.url);
   bool may_degrade = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -576,7 +576,7 @@ void NetsdkEngine::OnUnPublish(Msg* msg) {
   const int32_t id = streams_.TakeStoppedStreamId(answer->url);
   if (id < 0) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "on unpub, invalid url=%s",
-               LoggableUrl(answer->url).c_str());
+               rtc::LoggableUrl(answer->url).c_str());
     return;
   }
   const int code = ReportedCode(answer->result);
@@ -597,7 +597,7 @@ void NetsdkEngine::OnUnSubscribe(Msg* msg) {
   const int32_t id = streams_.TakeStoppedStreamId(answer->url);
   if (id < 0) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "on unsub, invalid url=%s",
-               LoggableUrl(answer->url).c_str());
+               rtc::LoggableUrl(answer->url).c_str());
   }
   const int code = ReportedCode(answer->result);
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag,
@@ -617,7 +617,7 @@ void NetsdkEngine::OnSubscribeUpdate(Msg* msg) { OnStreamUpdateAnswer(msg, false
 void NetsdkEngine::OnStreamUpdateAnswer(Msg* msg, bool publish) {
   auto* answer = static_cast<SignalingStreamResult*>(msg);
   const char* tag = answer->tag.c_str();
-  const std::string log_url = LoggableUrl(answer->param.url);
+  const std::string log_url = rtc::LoggableUrl(answer->param.url);
   StreamInfoRef stream = streams_.FindStreamInfoByUrl(answer->param.url);
   if (!stream) {
     if (publish) {

@@ -2,7 +2,7 @@
 
 #include <ctype.h>
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/netsdk_config.h"
 #include "netsdk/common/netsdk_logger.h"
 
@@ -16,9 +16,19 @@ bool IsServerParam(const std::string& name) {
   return name == "slb_ip" || name == "slb_i_multi" || name == "sfu_ip" || name == "sfu_port";
 }
 
+// A parameter name as a URL writes it; anything else is a piece of the URL that the split took
+// for a name (a user part, a path with the stream key) and is logged masked.
+bool IsPlainParamName(const std::string& name) {
+  for (char c : name) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return !name.empty();
+}
+
 void InsertParam(const std::string& name, const std::string& value, UrlParamMap* params) {
   params->emplace(name, value);
-  NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "get url params, %s=%s", name.c_str(),
+  NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "get url params, %s=%s",
+             IsPlainParamName(name) ? name.c_str() : "***",
              IsServerParam(name) ? value.c_str() : "***");
 }
 
@@ -84,7 +94,7 @@ UrlParamMap GetUrlPrivateParamMap(const std::string& url, char separator) {
     return params;
   }
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "get param from url, separator=%c, url=%s",
-             separator, LoggableUrl(url).c_str());
+             separator, rtc::LoggableUrl(url).c_str());
   const size_t pos = url.find(separator);
   if (pos == std::string::npos || pos + 1 >= size) {
     NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "invalid format, url size=%zu, [%c] pos=%lu",

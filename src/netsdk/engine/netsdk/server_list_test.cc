@@ -96,6 +96,11 @@ TEST(UrlParamTest, LogsNeitherTheUrlNorTokenValues) {
   EXPECT_TRUE(capture.Contains("get url params, token=***"));
   EXPECT_FALSE(capture.Contains("secretkey"));
   EXPECT_FALSE(capture.Contains("abc123"));
+  // A user part puts the first '@' before the host: what follows it, with the stream key, is
+  // no parameter name to show.
+  GetUrlPrivateParamMap("lumo://alice:pw@127.0.0.1:1/live/Kx7key@sfu_ip=127.0.0.1", '@');
+  EXPECT_TRUE(capture.Contains("get url params, ***=***"));
+  for (const char* secret : {"alice", "pw@", "Kx7key"}) EXPECT_FALSE(capture.Contains(secret));
 }
 
 TEST(UrlParamTest, LoadBalancerParametersRebuildTheList) {

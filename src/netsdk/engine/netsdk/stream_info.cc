@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/engine/netsdk/server_list.h"
 #include "netsdk/signaling/nubo/signaling_helper.h"
@@ -53,13 +53,13 @@ int32_t StreamInfoManager::FindStreamId(const std::string& url) {
     }
   }
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "[n_eng]stream id=%d, url=%s", id,
-             LoggableUrl(url).c_str());
+             rtc::LoggableUrl(url).c_str());
   return id;
 }
 
 int32_t StreamInfoManager::CreateNewStreamId(const std::string& stream_key, int service) {
   const char* operation = OperationName(service);
-  const std::string log_url = LoggableUrl(stream_key);
+  const std::string log_url = rtc::LoggableUrl(stream_key);
   std::lock_guard<std::mutex> lock(streams_mutex_);
   const int32_t known = FindStreamId(stream_key);
   if (known < 0) {
@@ -95,7 +95,7 @@ StreamInfoRef StreamInfoManager::GenStreamInfoRef(int stream_mode, int service,
   const int32_t id = CreateNewStreamId(stream_key, service);
   if (id < 0) {
     NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "[n_eng][inv:%s]Subscribe fail, stream=%s",
-               inv.c_str(), LoggableUrl(stream_key).c_str());
+               inv.c_str(), rtc::LoggableUrl(stream_key).c_str());
     return StreamInfoRef();
   }
 
@@ -154,7 +154,7 @@ StreamInfoRef StreamInfoManager::GenStreamInfoRef(int stream_mode, int service,
              "[n_eng][inv:%s][first_frame] Create new stream info, stream_mode=%d type=%d id=%d, "
              "audio track count=%d, video track count=%d, url=%s",
              inv.c_str(), stream_mode, service, id, info->param.audio_track_count,
-             info->param.video_track_count, LoggableUrl(stream_key).c_str());
+             info->param.video_track_count, rtc::LoggableUrl(stream_key).c_str());
   return info;
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"
@@ -152,8 +152,9 @@ void QivrtcQos::OnReceivedNotifyDownstreamInfo(const QosMsgParamDownStream& in) 
   NETSDK_LOG(kSource, kNetsdkLogDebug, "",
              "notify downstream : msg_code[%d], url[%s], pub_rtt[%d], pub_loss_rate[%d], "
              "pub_total_bw[%d] sub_rtt[%d] sub_loss_rate[%d] sub_total_bw[%d]",
-             record.msg_code, LoggableUrl(in.url).c_str(), record.pub_rtt, record.pub_loss_rate,
-             record.pub_total_bw, record.sub_rtt, record.sub_loss_rate, record.sub_total_bw);
+             record.msg_code, rtc::LoggableUrl(in.url).c_str(), record.pub_rtt,
+             record.pub_loss_rate, record.pub_total_bw, record.sub_rtt, record.sub_loss_rate,
+             record.sub_total_bw);
   std::vector<zamo_notify_stream_info> sub =
       ToEntries(in.sub_streams, "notify downstream stream info sub");
   record.sub_streams = DataOrNull(sub);

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"
 
@@ -316,21 +316,21 @@ void QivrtcQos::UpdateReceiveStream(const StreamUpdateMsg& msg, const std::strin
     zamo_.update_sub_streams(handle_, &record, 1, kZamoStreamOpDel);
     ReleaseDecoder(track);
     NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(), "resub delete track, ssrc=%u msid=%s url=%s",
-               ssrc, track.track_label.c_str(), LoggableUrl(track.url).c_str());
+               ssrc, track.track_label.c_str(), rtc::LoggableUrl(track.url).c_str());
     DropCachedRtp(ssrc);
     EraseTrack(ssrc);
   }
   for (QosTrack& track : tracks) {
     if (tracks_.count(track.ssrc) != 0) {
       NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(), "resub saved track, ssrc=%u msid=%s url=%s",
-                 track.ssrc, track.track_label.c_str(), LoggableUrl(track.url).c_str());
+                 track.ssrc, track.track_label.c_str(), rtc::LoggableUrl(track.url).c_str());
       track.decoder.reset();
       continue;
     }
     zamo_sub_stream_t record;
     GetQosSubProfile(&track, ExtsOf(msg, track), &record);
     NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(), "resub add track, ssrc=%u msid=%s url=%s",
-               track.ssrc, track.track_label.c_str(), LoggableUrl(track.url).c_str());
+               track.ssrc, track.track_label.c_str(), rtc::LoggableUrl(track.url).c_str());
     InsertTracks({track});
     zamo_.update_sub_streams(handle_, &record, 1, kZamoStreamOpAdd);
   }
@@ -359,7 +359,8 @@ void QivrtcQos::UpdateSendStream(const StreamUpdateMsg& msg, const std::string& 
     zamo_.update_pub_streams(handle_, &record, 1, kZamoStreamOpSuspend);
     NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
                "repub unactive track, ssrc=%u msid=%s save_sample_count=%u url=%s", track.ssrc,
-               track.track_label.c_str(), track.last_audio_time, LoggableUrl(track.url).c_str());
+               track.track_label.c_str(), track.last_audio_time,
+               rtc::LoggableUrl(track.url).c_str());
     std::lock_guard<std::mutex> lock(mutex_);
     // The timestamps of a later resumed track continue from where they stopped.
     track.active = 0;
@@ -377,7 +378,7 @@ void QivrtcQos::UpdateSendStream(const StreamUpdateMsg& msg, const std::string& 
     if (stored == tracks_.end()) {
       zamo_.update_pub_streams(handle_, &record, 1, kZamoStreamOpAdd);
       NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(), "repub %s track, ssrc=%u msid=%s url=%s",
-                 "add", track.ssrc, track.track_label.c_str(), LoggableUrl(track.url).c_str());
+                 "add", track.ssrc, track.track_label.c_str(), rtc::LoggableUrl(track.url).c_str());
       InsertTracks({track});
       continue;
     }
@@ -385,7 +386,8 @@ void QivrtcQos::UpdateSendStream(const StreamUpdateMsg& msg, const std::string& 
     if (stored->second.active == 0) {
       zamo_.update_pub_streams(handle_, &record, 1, kZamoStreamOpResume);
       NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(), "repub %s track, ssrc=%u msid=%s url=%s",
-                 "resume", track.ssrc, track.track_label.c_str(), LoggableUrl(track.url).c_str());
+                 "resume", track.ssrc, track.track_label.c_str(),
+                 rtc::LoggableUrl(track.url).c_str());
       std::lock_guard<std::mutex> lock(mutex_);
       stored->second.active = 1;
       if (labelled != tracks_by_label_.end()) labelled->second.active = 1;
@@ -462,7 +464,7 @@ void QivrtcQos::EraseTrack(uint32_t ssrc) {
 void QivrtcQos::RemoveStream(const std::string& url, const std::string& tag, bool is_pub) {
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
              is_pub ? "remove send stream, url=%s" : "remove recv stream, url=%s",
-             LoggableUrl(url).c_str());
+             rtc::LoggableUrl(url).c_str());
   const std::string trimmed = TrimUrlQuery(url);
   std::vector<uint32_t> removed;
   for (const auto& entry : tracks_) {

@@ -1,6 +1,6 @@
 #include "netsdk/signaling/nubo/command_recorder.h"
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/netsdk_logger.h"
 
 namespace qivnet {
@@ -49,7 +49,7 @@ void CommandRecorder::Clear(const std::string& url) {
     }
     NETSDK_LOG(kSource, kNetsdkLogInfo, it->tag.c_str(), "clear cmd, msg id=%u, type=%d, url=%s",
                static_cast<unsigned>(it->message_id), it->message_type,
-               LoggableUrl(it->url).c_str());
+               rtc::LoggableUrl(it->url).c_str());
     it = commands_.erase(it);
   }
 }

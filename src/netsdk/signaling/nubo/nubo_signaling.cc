@@ -1,7 +1,7 @@
 #include "netsdk/signaling/nubo/nubo_signaling.h"
 
-#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/qos_msg_params.h"
 #include "netsdk/signaling/nubo/qos_notify_decoder.h"
@@ -24,7 +24,7 @@ constexpr uint8_t kUpStreamRangesCode = 3;
 constexpr uint8_t kRoleAnchor = 1;
 constexpr uint8_t kRoleAudience = 2;
 
-std::string Masked(const std::string& url) { return LoggableUrl(url); }
+std::string Masked(const std::string& url) { return rtc::LoggableUrl(url); }
 
 RtpExtensionPairs ToPairs(const RtpExtensionRequests& requests) {
   RtpExtensionPairs pairs;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/hex_encode.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
 #include "common/rtcore/rtc_base/message_digest.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/signaling/nubo/nubo_names.h"
@@ -22,7 +22,7 @@ constexpr uint8_t kTlvVersionReliable = 3;
 constexpr int kResultTimeout = 6;
 constexpr int kResultFirstResponseTimeout = 8;
 
-std::string Masked(const std::string& url) { return LoggableUrl(url); }
+std::string Masked(const std::string& url) { return rtc::LoggableUrl(url); }
 
 // Secrets in log lines: whether a value is there, never the value.
 const char* Hidden(const std::string& value) { return value.empty() ? "" : "***"; }

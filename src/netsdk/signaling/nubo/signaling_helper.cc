@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/packet.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
@@ -520,7 +520,7 @@ int NuboCodeToSignalingCode(uint16_t code, const char* tag, const std::string& u
   }
   // The url carries the stream key: only its masked form is logged.
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag, "nubo code=%u, sig result=%d, url=%s", code, result,
-             LoggableUrl(url).c_str());
+             rtc::LoggableUrl(url).c_str());
   return result;
 }
 
@@ -531,7 +531,7 @@ void CheckSignalSuccessWithoutStreams(const StreamParam& stream, const char* tag
   }
   *result = kSignalOkWithoutStreams;
   NETSDK_LOG(kSource, kNetsdkLogError, tag, "signal ok without stream, traceid=%s url=%s",
-             stream.trace_id.c_str(), LoggableUrl(stream.url).c_str());
+             stream.trace_id.c_str(), rtc::LoggableUrl(stream.url).c_str());
 }
 
 void FreeCommandExtraData(int32_t type, uint16_t message_id, const std::string& url,
@@ -570,7 +570,7 @@ void FreeCommandExtraData(int32_t type, uint16_t message_id, const std::string& 
       // Freeing a record of unknown type as raw memory would skip its destructor and may not
       // match its allocation: it is detached and left to its owner.
       NETSDK_LOG(kSource, kNetsdkLogError, "", "free unknown cmd, type=%d, url=%s", type,
-                 LoggableUrl(url).c_str());
+                 rtc::LoggableUrl(url).c_str());
       return;
   }
 }

@@ -2,8 +2,8 @@
 
 #include <iterator>
 
-#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/signaling/nubo/nubo_names.h"
@@ -22,7 +22,7 @@ constexpr int kUnreliableCopies = 3;
 
 using nubo::NuboCommand;
 
-std::string Masked(const std::string& url) { return LoggableUrl(url); }
+std::string Masked(const std::string& url) { return rtc::LoggableUrl(url); }
 
 // The result code of a final response of `type`; 0 when the body is absent.
 uint16_t ResponseCode(const NuboCommand& command) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/transport/socket/media_receiver.h"
 #include "netsdk/transport/ws/curl_websocket.h"
@@ -53,7 +53,7 @@ int WsTransport::Connect(const std::string& ip, int port, const TransportConfig&
   // The url carries the stream key: only its loggable form is written.
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
              "OnymaAsyncWsSocket OpenHandshake url: %s host_ip: %s invoke_id: %s",
-             LoggableUrl(ws_url).c_str(), ip.c_str(), tag.c_str());
+             rtc::LoggableUrl(ws_url).c_str(), ip.c_str(), tag.c_str());
   if (!client_) {
     client_ = std::make_unique<cws_client>();
     memset(static_cast<void*>(client_.get()), 0, sizeof(cws_client));

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
-#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/stream_url.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/notify_callback.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
@@ -152,7 +152,7 @@ void ProcessDownstreamInfo(const NotifyAppContext& context, const zamo_notify_do
     }
     // The url may carry a stream key or token: only its scheme, host, port and app are shown.
     ZAMO_LOG(kLogVerbose) << "ONYMA ProcessDownstreamInfo netinfo: msg_code="
-                          << int{record.msg_code} << ", url=" << qivnet::LoggableUrl(config->url)
+                          << int{record.msg_code} << ", url=" << rtc::LoggableUrl(config->url)
                           << ", pub_rtt=" << record.pub_rtt
                           << ", pub_loss_rate=" << LossPercent(record.pub_loss_rate)
                           << ", pub_total_bw=" << record.pub_total_bw
