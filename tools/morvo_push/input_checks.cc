@@ -1,6 +1,9 @@
 #include "input_checks.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +15,13 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/audio/wav_format.h"
+
 namespace morvo_push {
 namespace {
 
 constexpr int kMaxSide = 16384;
 constexpr size_t kMaxHeaderLine = 256;
-// The rates the microphone converts from.
-constexpr uint32_t kMinWavRate = 8000;
-constexpr uint32_t kMaxWavRate = 192000;
 constexpr int kRtmpDefaultPort = 1935;
 
 // Empty when `path` names a regular, readable file; `*size` is its length.
@@ -57,31 +59,18 @@ bool ParseSide(const std::string& token, int* side) {
   return true;
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-}  // namespace
-
-std::string CheckY4mFile(const std::string& path) {
-  // A pipe is played as it comes: reading its header here would take it from the camera, which
-  // says itself when the stream cannot be played.
-  struct stat info;
-  if (stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) return std::string();
-  int64_t size = 0;
-  std::string why = CheckRegularFile(path, &size);
-  if (!why.empty()) return why;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::strerror(errno);
+// The start of a YUV4MPEG2 stream the camera can play: the header, the first frame's line and
+// its bytes. A file's frame bytes are only counted (`size`, the file's length); a pipe's
+// (`size` < 0) are read, and everything read from it is kept in `*read`.
+std::string CheckY4mStart(std::FILE* file, int64_t size, std::string* read) {
   std::string header;
   const bool have_header = ReadLine(file, &header);
   std::string frame_line;
   const bool have_frame_line = have_header && ReadLine(file, &frame_line);
-  const long data_start = std::ftell(file);
-  std::fclose(file);
+  if (read) *read = header + "\n" + frame_line + (have_frame_line ? "\n" : "");
+  if (size < 0 && !have_header && header.empty()) return "is empty";
   if (!have_header || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
-    return "is not a YUV4MPEG2 file";
+    return size < 0 ? "is not a YUV4MPEG2 stream" : "is not a YUV4MPEG2 file";
   }
   std::istringstream tokens(header.substr(10));
   std::string token;
@@ -103,84 +92,132 @@ std::string CheckY4mFile(const std::string& path) {
   if (!have_frame_line || frame_line.compare(0, 5, "FRAME") != 0) return "holds no frame";
   const int64_t frame_bytes =
       int64_t{width} * height + 2 * int64_t{(width + 1) / 2} * ((height + 1) / 2);
-  if (size - data_start < frame_bytes) {
+  int64_t there = 0;
+  if (size >= 0) {
+    there = size - std::ftell(file);
+  } else {
+    const size_t start = read->size();
+    read->resize(start + static_cast<size_t>(frame_bytes));
+    there = static_cast<int64_t>(
+        std::fread(&(*read)[start], 1, static_cast<size_t>(frame_bytes), file));
+    read->resize(start + static_cast<size_t>(there));
+  }
+  if (there < frame_bytes) {
     return "is truncated: its first frame needs " + std::to_string(frame_bytes) + " bytes";
   }
   return std::string();
+}
+
+}  // namespace
+
+bool IsPipe(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+std::string CheckY4mFile(const std::string& path) {
+  int64_t size = 0;
+  std::string why = CheckRegularFile(path, &size);
+  if (!why.empty()) return why;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::strerror(errno);
+  why = CheckY4mStart(file, size, nullptr);
+  std::fclose(file);
+  return why;
+}
+
+Y4mPipe::~Y4mPipe() {
+  stop_ = true;
+  if (relay_.joinable()) relay_.join();
+  if (camera_fd_ >= 0) close(camera_fd_);
+}
+
+std::string Y4mPipe::Open(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::strerror(errno);
+  // Unbuffered, so that nothing is read past what the check needs.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  std::string read;
+  const std::string why = CheckY4mStart(file, -1, &read);
+  int ends[2];
+  if (why.empty() && pipe2(ends, O_CLOEXEC) != 0) {
+    std::fclose(file);
+    return std::string("cannot be handed on: ") + std::strerror(errno);
+  }
+  if (!why.empty()) {
+    std::fclose(file);
+    return why;
+  }
+  camera_fd_ = ends[0];
+  camera_path_ = "/dev/fd/" + std::to_string(camera_fd_);
+  const int source = dup(fileno(file));
+  std::fclose(file);
+  relay_ = std::thread([this, source, sink = ends[1], read = std::move(read)] {
+    Relay(source, sink, read);
+    close(source);
+    // The camera then sees the stream end.
+    close(sink);
+  });
+  return std::string();
+}
+
+// Writes `bytes` to `sink`; false once the reader has gone or the run ends.
+bool Y4mPipe::WriteAll(int sink, const char* bytes, size_t size) {
+  while (size > 0 && !stop_) {
+    pollfd p{sink, POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t sent = write(sink, bytes, size);
+    if (sent < 0 && errno != EINTR && errno != EAGAIN) return false;
+    if (sent <= 0) continue;
+    bytes += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return size == 0;
+}
+
+void Y4mPipe::Relay(int source, int sink, const std::string& read) {
+  if (!WriteAll(sink, read.data(), read.size())) return;
+  std::vector<char> buffer(1 << 16);
+  while (!stop_) {
+    pollfd p{source, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t got = ::read(source, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !WriteAll(sink, buffer.data(), static_cast<size_t>(got))) return;
+  }
 }
 
 std::string CheckWavFile(const std::string& path) {
   int64_t size = 0;
   std::string why = CheckRegularFile(path, &size);
   if (!why.empty()) return why;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  // Mapped rather than read: the microphone's reader walks the chunks, and only the pages it
+  // touches are read.
+  void* image = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const int map_error = errno;
+  close(fd);
+  if (image == MAP_FAILED) return std::strerror(map_error);
+  platform::WavFormat format;
+  why = platform::ReadWavFormat(static_cast<const uint8_t*>(image), static_cast<size_t>(size),
+                                &format);
+  munmap(image, static_cast<size_t>(size));
+  return why;
+}
+
+std::string CheckPngFile(const std::string& path) {
+  int64_t size = 0;
+  const std::string why = CheckRegularFile(path, &size);
+  if (!why.empty()) return why;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return std::strerror(errno);
-  // The chunks up to the sample data; the samples themselves are not read.
-  uint8_t head[12];
-  const bool riff = std::fread(head, 1, sizeof(head), file) == sizeof(head) &&
-                    std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
-  if (!riff) {
-    std::fclose(file);
-    return "is not a WAV file";
-  }
-  bool have_format = false;
-  for (;;) {
-    uint8_t chunk[8];
-    if (std::fread(chunk, 1, sizeof(chunk), file) != sizeof(chunk)) {
-      why = have_format ? "has no sample data" : "has no format chunk";
-      break;
-    }
-    const uint32_t length = Le32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      uint8_t format[16];
-      if (length < sizeof(format) ||
-          std::fread(format, 1, sizeof(format), file) != sizeof(format)) {
-        why = "has a short format chunk";
-        break;
-      }
-      const uint16_t code = Le16(format);
-      const uint16_t channels = Le16(format + 2);
-      const uint32_t rate = Le32(format + 4);
-      const uint16_t bits = Le16(format + 14);
-      if (code != 1 || bits != 16) {
-        why = "is not 16-bit integer PCM (format " + std::to_string(code) + ", " +
-              std::to_string(bits) + " bits)";
-        break;
-      }
-      if (channels < 1 || channels > 8) {
-        why = "has " + std::to_string(channels) + " channels; 1 to 8 are supported";
-        break;
-      }
-      if (rate == 0) {
-        why = "has a sample rate of 0";
-        break;
-      }
-      if (rate < kMinWavRate || rate > kMaxWavRate) {
-        why = "has a sample rate of " + std::to_string(rate) + " Hz; " +
-              std::to_string(kMinWavRate) + " to " + std::to_string(kMaxWavRate) +
-              " Hz are supported";
-        break;
-      }
-      have_format = true;
-      const long rest = static_cast<long>(length - sizeof(format) + (length & 1));
-      if (std::fseek(file, rest, SEEK_CUR) != 0) {
-        why = "is truncated";
-        break;
-      }
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) {
-        why = "has sample data before its format chunk";
-      } else if (length < 2 || std::ftell(file) + 2 > size) {
-        why = "holds no samples";
-      }
-      break;
-    } else if (std::fseek(file, static_cast<long>(length) + (length & 1), SEEK_CUR) != 0) {
-      why = "is truncated";
-      break;
-    }
-  }
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  unsigned char head[sizeof(kSignature)];
+  const bool png = std::fread(head, 1, sizeof(head), file) == sizeof(head) &&
+                   std::memcmp(head, kSignature, sizeof(head)) == 0;
   std::fclose(file);
-  return why;
+  return png ? std::string() : "is not a PNG image";
 }
 
 std::string CheckPushUrl(const std::string& url) {
