@@ -395,6 +395,7 @@ TEST(MorvoPushProcessTest, AServerThatNeverTakesTheStreamFailsTheRun) {
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
     EXPECT_GE(c.server.publishes(), c.min_publishes);
+    std::printf("%s: %s", c.name, run.err.c_str());
   }
   EXPECT_GE(taking_little.videos(), 2 * PublishAnswerServer::kVideoPerConnection);
 }
@@ -456,6 +457,36 @@ TEST(MorvoPushProcessTest, APushWhoseServerCameBackPassesWithTrueFigures) {
     EXPECT_LT(taken_s, ran_s - 0.4 * c.outages.size()) << run.out;
     EXPECT_GE(taken_s, ran_s - 3.0 * c.outages.size()) << run.out;
   }
+}
+
+// On the real-time road a frame sent is one handed to the socket: the summary says the frames
+// were sent, never that they reached the server.
+TEST(MorvoPushProcessTest, ALumoPushSaysWhatWasSentNotWhatReachedTheServer) {
+  TempDir peer_dir;
+  // The peer prints the URL to push to, then what it receives each second.
+  const std::string out = peer_dir.path() + "/peer_out";
+  const std::string command =
+      std::string(MORVO_LUMO_PEER_BINARY) + " --seconds 30 > " + Quote(out) + " 2>&1 & echo $!";
+  const pid_t peer = static_cast<pid_t>(std::stol(rtmp_test::RunCommand(command)));
+  ASSERT_GT(peer, 0);
+  std::string url;
+  for (int i = 0; i < 1000 && url.empty(); ++i) {
+    const std::string text = ReadAll(out);
+    const size_t at = text.find("lumo://");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      url = text.substr(at, text.find('\n', at) - at);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  TempDir dir;
+  const ToolRun run = url.empty() ? ToolRun() : RunTool(dir, {"--url", url, "--seconds", "3"});
+  kill(peer, SIGTERM);
+  ASSERT_FALSE(url.empty()) << ReadAll(out);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(" encoded video frames were sent; "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("reached the server"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("; the push sent media for "), std::string::npos) << run.out;
 }
 
 // An interrupt is heard while the connection hangs, as the push starts and while it runs: the
