@@ -12,15 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "platform/audio/wav_format.h"
+#include "platform/camera/y4m_header.h"
 
 namespace morvo_push {
 namespace {
 
-constexpr int kMaxSide = 16384;
 constexpr size_t kMaxHeaderLine = 256;
 constexpr int kRtmpDefaultPort = 1935;
 
@@ -46,19 +45,6 @@ bool ReadLine(std::FILE* file, std::string* line) {
   return false;
 }
 
-// The number after a parameter's letter; false unless it is all digits and in 1..kMaxSide.
-bool ParseSide(const std::string& token, int* side) {
-  if (token.size() < 2 || token.size() > 7) return false;
-  int value = 0;
-  for (size_t i = 1; i < token.size(); ++i) {
-    if (token[i] < '0' || token[i] > '9') return false;
-    value = value * 10 + (token[i] - '0');
-  }
-  if (value < 1 || value > kMaxSide) return false;
-  *side = value;
-  return true;
-}
-
 // The start of a YUV4MPEG2 stream the camera can play: the header, the first frame's line and
 // its bytes. A file's frame bytes are only counted (`size`, the file's length); a pipe's
 // (`size` < 0) are read, and everything read from it is kept in `*read`.
@@ -69,26 +55,12 @@ std::string CheckY4mStart(std::FILE* file, int64_t size, std::string* read) {
   const bool have_frame_line = have_header && ReadLine(file, &frame_line);
   if (read) *read = header + "\n" + frame_line + (have_frame_line ? "\n" : "");
   if (size < 0 && !have_header && header.empty()) return "is empty";
-  if (!have_header || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
-    return size < 0 ? "is not a YUV4MPEG2 stream" : "is not a YUV4MPEG2 file";
-  }
-  std::istringstream tokens(header.substr(10));
-  std::string token;
+  // The camera's own reader of the header: what it refuses is refused here, with its reason.
   int width = 0;
   int height = 0;
-  while (tokens >> token) {
-    if (token[0] == 'W' && !ParseSide(token, &width)) {
-      return "has a width outside 1 to " + std::to_string(kMaxSide) + " (" + token + ")";
-    }
-    if (token[0] == 'H' && !ParseSide(token, &height)) {
-      return "has a height outside 1 to " + std::to_string(kMaxSide) + " (" + token + ")";
-    }
-    if (token[0] == 'C' && token != "C420" && token != "C420jpeg" && token != "C420paldv" &&
-        token != "C420mpeg2") {
-      return "has colour space " + token.substr(1) + "; only 4:2:0 8-bit is supported";
-    }
-  }
-  if (width == 0 || height == 0) return "has no frame size in its header";
+  if (!have_header) return "is not a YUV4MPEG2 stream";
+  const std::string why = platform::ReadY4mHeader(header, &width, &height);
+  if (!why.empty()) return why;
   if (!have_frame_line || frame_line.compare(0, 5, "FRAME") != 0) return "holds no frame";
   const int64_t frame_bytes =
       int64_t{width} * height + 2 * int64_t{(width + 1) / 2} * ((height + 1) / 2);

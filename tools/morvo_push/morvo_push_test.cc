@@ -69,7 +69,7 @@ TEST(MorvoPushInputTest, Y4mFilesTheCameraCannotPlayAreNamedWithTheReason) {
       {"good.y4m", Y4m("YUV4MPEG2 W16 H16 F25:1 Ip A1:1 C420jpeg", kFrame), nullptr},
       {"odd.y4m", Y4m("YUV4MPEG2 W15 H9", 15 * 9 + 2 * 8 * 5), nullptr},
       {"empty.y4m", "", "is empty"},
-      {"garbage.y4m", std::string(4096, '\x07'), "is not a YUV4MPEG2 file"},
+      {"garbage.y4m", std::string(4096, '\x07'), "is not a YUV4MPEG2 stream"},
       {"zero.y4m", Y4m("YUV4MPEG2 W0 H0", 0), "has a width outside 1 to 16384 (W0)"},
       {"huge.y4m", Y4m("YUV4MPEG2 W99999 H99999", 16), "has a width outside 1 to 16384 (W99999)"},
       {"tall.y4m", Y4m("YUV4MPEG2 W16 H20000", 16), "has a height outside 1 to 16384 (H20000)"},
