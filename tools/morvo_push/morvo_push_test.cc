@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "input_checks.h"
+#include "platform/audio/wav_format.h"
+#include "platform/camera/y4m_header.h"
 #include "rtmp/nginx_server_for_test.h"
 #include "rtmp/publish_answer_server_for_test.h"
 #include "testing/ci_skip/ci_skip.h"
@@ -84,7 +86,19 @@ TEST(MorvoPushInputTest, Y4mFilesTheCameraCannotPlayAreNamedWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(morvo_push::CheckY4mFile(dir.Write(c.name, c.bytes)), c.reason ? c.reason : "");
+    const std::string why = morvo_push::CheckY4mFile(dir.Write(c.name, c.bytes));
+    EXPECT_EQ(why, c.reason ? c.reason : "");
+    // The camera's reader refuses the same headers, for the same reasons.
+    int width = 0;
+    int height = 0;
+    const std::string camera =
+        platform::ReadY4mHeader(c.bytes.substr(0, c.bytes.find('\n')), &width, &height);
+    if (!camera.empty()) {
+      EXPECT_NE(why, "");
+    }
+    if (why.rfind("has ", 0) == 0 || why == "is not a YUV4MPEG2 stream") {
+      EXPECT_EQ(camera, why);
+    }
   }
   EXPECT_EQ(morvo_push::CheckY4mFile(dir.path() + "/missing.y4m"), "No such file or directory");
   EXPECT_EQ(morvo_push::CheckY4mFile(dir.path()), "is a directory");
@@ -138,7 +152,13 @@ TEST(MorvoPushInputTest, WavFilesTheMicrophoneCannotPlayAreNamedWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(morvo_push::CheckWavFile(dir.Write(c.name, c.bytes)), c.reason ? c.reason : "");
+    const std::string why = morvo_push::CheckWavFile(dir.Write(c.name, c.bytes));
+    EXPECT_EQ(why, c.reason ? c.reason : "");
+    // The microphone's reader takes the same files and refuses the others for the same reasons.
+    platform::WavFormat format;
+    EXPECT_EQ(platform::ReadWavFormat(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                      c.bytes.size(), &format),
+              why);
   }
 }
 
