@@ -266,10 +266,24 @@ bool Y4mPipe::WriteAll(int sink, const char* bytes, size_t size) {
 
 void Y4mPipe::Relay(int source, int sink, const std::string& read) {
   if (!WriteAll(sink, read.data(), read.size())) return;
-  std::vector<char> buffer(1 << 16);
+  constexpr size_t kChunk = 1 << 16;
+  // The rest moves from pipe to pipe in the kernel where it can (a large picture's stream would
+  // otherwise be copied twice more); else through a buffer.
+  bool splicing = true;
+  std::vector<char> buffer;
   while (!stop_) {
     pollfd p{source, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
+    if (splicing) {
+      pollfd room{sink, POLLOUT, 0};
+      if (poll(&room, 1, 100) <= 0) continue;
+      const ssize_t moved =
+          splice(source, nullptr, sink, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (moved > 0 || (moved < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      if (moved == 0 || errno != EINVAL) return;
+      splicing = false;
+    }
+    buffer.resize(kChunk);
     const ssize_t got = ::read(source, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || !WriteAll(sink, buffer.data(), static_cast<size_t>(got))) return;

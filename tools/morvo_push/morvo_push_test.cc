@@ -276,6 +276,18 @@ class PipeWriter {
   std::thread thread_;
 };
 
+// A pipe's start is read for its check and handed on: the camera's side of the relay gives the
+// whole stream, byte for byte, and then its end.
+TEST(MorvoPushInputTest, APipeCheckedPlaysWhole) {
+  TempDir dir;
+  std::string stream = "YUV4MPEG2 W16 H16 F20:1 C420jpeg\n";
+  for (int i = 0; i < 200; ++i) stream += "FRAME\n" + std::string(384, static_cast<char>(i));
+  const PipeWriter writer(dir.path() + "/pipe", stream);
+  morvo_push::Y4mPipe pipe;
+  ASSERT_EQ(pipe.Open(dir.path() + "/pipe"), "");
+  EXPECT_EQ(ReadAll(pipe.camera_path()), stream);
+}
+
 TEST(MorvoPushProcessTest, BadArgumentsAndFilesExitTwoBeforeAnyPush) {
   TempDir dir;
   const std::string url = "rtmp://127.0.0.1:9/live/s";
