@@ -368,8 +368,10 @@ class MediaSent {
     const double span_s = std::chrono::duration<double>(now - since_).count();
     const uint64_t sent = stats.totalFramesOfUploadedVideo;
     const uint64_t frames = sent >= sent_ ? sent - sent_ : sent;
+    // The frames the push makes: the configured rate, or the camera's when it is slower.
+    const int rate = std::min(fps_, std::max(1, stats.videoCaptureFps));
     ran_s_ += span_s;
-    if (2.0 * static_cast<double>(frames) >= fps_ * span_s) sent_s_ += span_s;
+    if (frames > 0 && 2.0 * static_cast<double>(frames) >= rate * span_s) sent_s_ += span_s;
     since_ = now;
     sent_ = sent;
   }
