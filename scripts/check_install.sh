@@ -102,13 +102,17 @@ cleanup() {
 trap cleanup EXIT
 
 prefix=$work/prefix
-# The example host's sources stand for the README's host.cc.
+# The example host's sources stand for the README's host.cc. With them goes the kit's URL rule,
+# a source of the standard library alone that the host compiles in (the library hides it), and
+# the folder its header is found in.
+url_rule="$PWD/src/common/rtcore/rtc_base/stream_url.cc"
 host_sources="\"$PWD/tools/morvo_push/morvo_push.cc\" \"$PWD/tools/morvo_push/input_checks.cc\""
+host_sources+=" \"$url_rule\""
 # readme_run LINE [OUTPUT]: runs a README line as written, in this check's places.
 readme_run() {
   local line=${1//build\/release/$build}
   line=${line//\/opt\/morvo/\"$prefix\"}
-  line=${line//host.cc/$host_sources}
+  line=${line//host.cc/$host_sources -I\"$PWD/src\"}
   line=${line//-o host/-o \"${2:-host}\"}
   eval "$line"
 }
@@ -144,6 +148,7 @@ mkdir "$work/cmake-src"
   for line in "${cmake_lines[@]}"; do
     echo "${line//host.cc/$host_sources}"
   done
+  echo "target_include_directories(host PRIVATE \"$PWD/src\")"
   echo "target_compile_options(host PRIVATE -Wall -Wextra -Werror)"
 } >"$work/cmake-src/CMakeLists.txt"
 cmake -S "$work/cmake-src" -B "$work/cmake-host" -G Ninja -DCMAKE_BUILD_TYPE=Release \

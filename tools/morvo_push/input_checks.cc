@@ -1,5 +1,7 @@
 #include "input_checks.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +19,17 @@
 namespace morvo_push {
 namespace {
 
-constexpr int kMaxSide = 16384;
 constexpr size_t kMaxHeaderLine = 256;
-// The rates the microphone converts from.
+constexpr int kRtmpDefaultPort = 1935;
+constexpr int kMaxSide = 16384;
+// What the microphone plays: the rates its converter serves, up to eight channels, and the
+// extensible format (0xFFFE) with the PCM subformat, whose GUID ends in these bytes.
 constexpr uint32_t kMinWavRate = 8000;
 constexpr uint32_t kMaxWavRate = 192000;
+constexpr int kMaxWavChannels = 8;
+constexpr uint16_t kWavExtensible = 0xFFFE;
+constexpr uint8_t kWavGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // Empty when `path` names a regular, readable file; `*size` is its length.
 std::string CheckRegularFile(const std::string& path, int64_t* size) {
@@ -58,56 +66,230 @@ bool ParseSide(const std::string& token, int* side) {
   return true;
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-}  // namespace
-
-std::string CheckY4mFile(const std::string& path) {
-  // A pipe is played as it comes: reading its header here would take it from the camera, which
-  // says itself when the stream cannot be played.
-  struct stat info;
-  if (stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) return std::string();
-  int64_t size = 0;
-  std::string why = CheckRegularFile(path, &size);
-  if (!why.empty()) return why;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::strerror(errno);
-  std::string header;
-  const bool have_header = ReadLine(file, &header);
-  std::string frame_line;
-  const bool have_frame_line = have_header && ReadLine(file, &frame_line);
-  const long data_start = std::ftell(file);
-  std::fclose(file);
-  if (!have_header || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
-    return "is not a YUV4MPEG2 file";
-  }
-  std::istringstream tokens(header.substr(10));
+// Empty when the stream header `line` is one the camera reads (its words "YUV4MPEG2", then
+// parameters), with the frame size in `*width` and `*height`.
+std::string CheckY4mHeader(const std::string& line, int* width, int* height) {
+  std::istringstream tokens(line);
   std::string token;
-  int width = 0;
-  int height = 0;
+  if (!(tokens >> token) || token != "YUV4MPEG2") return "is not a YUV4MPEG2 stream";
+  const std::string range = " outside 1 to " + std::to_string(kMaxSide) + " (";
   while (tokens >> token) {
-    if (token[0] == 'W' && !ParseSide(token, &width)) {
-      return "has a width outside 1 to " + std::to_string(kMaxSide) + " (" + token + ")";
-    }
-    if (token[0] == 'H' && !ParseSide(token, &height)) {
-      return "has a height outside 1 to " + std::to_string(kMaxSide) + " (" + token + ")";
-    }
+    if (token[0] == 'W' && !ParseSide(token, width)) return "has a width" + range + token + ")";
+    if (token[0] == 'H' && !ParseSide(token, height)) return "has a height" + range + token + ")";
     if (token[0] == 'C' && token != "C420" && token != "C420jpeg" && token != "C420paldv" &&
         token != "C420mpeg2") {
       return "has colour space " + token.substr(1) + "; only 4:2:0 8-bit is supported";
     }
   }
-  if (width == 0 || height == 0) return "has no frame size in its header";
+  if (*width == 0 || *height == 0) return "has no frame size in its header";
+  return std::string();
+}
+
+// The start of a YUV4MPEG2 stream the camera can play: the header, the first frame's line and
+// its bytes. A file's frame bytes are only counted (`size`, the file's length); a pipe's
+// (`size` < 0) are read, and everything read from it is kept in `*read`.
+std::string CheckY4mStart(std::FILE* file, int64_t size, std::string* read) {
+  std::string header;
+  const bool have_header = ReadLine(file, &header);
+  std::string frame_line;
+  const bool have_frame_line = have_header && ReadLine(file, &frame_line);
+  if (read) *read = header + "\n" + frame_line + (have_frame_line ? "\n" : "");
+  if (size < 0 && !have_header && header.empty()) return "is empty";
+  int width = 0;
+  int height = 0;
+  if (!have_header) return "is not a YUV4MPEG2 stream";
+  const std::string why = CheckY4mHeader(header, &width, &height);
+  if (!why.empty()) return why;
   if (!have_frame_line || frame_line.compare(0, 5, "FRAME") != 0) return "holds no frame";
   const int64_t frame_bytes =
       int64_t{width} * height + 2 * int64_t{(width + 1) / 2} * ((height + 1) / 2);
-  if (size - data_start < frame_bytes) {
+  int64_t there = 0;
+  if (size >= 0) {
+    there = size - std::ftell(file);
+  } else {
+    const size_t start = read->size();
+    read->resize(start + static_cast<size_t>(frame_bytes));
+    there = static_cast<int64_t>(
+        std::fread(&(*read)[start], 1, static_cast<size_t>(frame_bytes), file));
+    read->resize(start + static_cast<size_t>(there));
+  }
+  if (there < frame_bytes) {
     return "is truncated: its first frame needs " + std::to_string(frame_bytes) + " bytes";
   }
   return std::string();
+}
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// Empty when the format chunk (`length` bytes, the first of them in `body`) is one the
+// microphone plays; `*channels` is then its channel count.
+std::string CheckWavFormat(const uint8_t* body, size_t length, int* channels) {
+  if (length < 16) return "has a short format chunk";
+  uint16_t code = Le16(body);
+  const uint16_t count = Le16(body + 2);
+  const uint32_t rate = Le32(body + 4);
+  const uint16_t bits = Le16(body + 14);
+  std::string named;
+  if (code == kWavExtensible) {
+    // The subformat's GUID, after the plain fields, the extension's size, the valid bits and
+    // the channel mask: its first two bytes are a plain format's code.
+    if (length < 40) return "has a short format chunk";
+    if (std::memcmp(body + 26, kWavGuidTail, sizeof(kWavGuidTail)) != 0) {
+      return "is not 16-bit integer PCM (format 65534 with an unknown subformat)";
+    }
+    code = Le16(body + 24);
+    named = "65534, subformat ";
+  }
+  if (code != 1 || bits != 16) {
+    return "is not 16-bit integer PCM (format " + named + std::to_string(code) + ", " +
+           std::to_string(bits) + " bits)";
+  }
+  if (count < 1 || count > kMaxWavChannels) {
+    return "has " + std::to_string(count) + " channels; 1 to " + std::to_string(kMaxWavChannels) +
+           " are supported";
+  }
+  if (rate == 0) return "has a sample rate of 0";
+  if (rate < kMinWavRate || rate > kMaxWavRate) {
+    return "has a sample rate of " + std::to_string(rate) + " Hz; " + std::to_string(kMinWavRate) +
+           " to " + std::to_string(kMaxWavRate) + " Hz are supported";
+  }
+  *channels = count;
+  return std::string();
+}
+
+// The chunks of a WAV file of `size` bytes up to its samples, which are not read. A data chunk
+// whose size runs past the end (a file cut short, the 0xFFFFFFFF sizes of a stream written to a
+// pipe) holds the whole frames there are.
+std::string CheckWavChunks(std::FILE* file, int64_t size) {
+  uint8_t head[12];
+  if (std::fread(head, 1, sizeof(head), file) != sizeof(head) ||
+      std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return "is not a WAV file";
+  }
+  int channels = 0;
+  for (;;) {
+    uint8_t chunk[8];
+    if (std::fread(chunk, 1, sizeof(chunk), file) != sizeof(chunk)) break;
+    const int64_t length = Le32(chunk + 4);
+    const int64_t there = size - std::ftell(file);
+    const bool format = std::memcmp(chunk, "fmt ", 4) == 0;
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (channels == 0) return "has sample data before its format chunk";
+      return std::min(length, there) < 2 * channels ? "holds no samples" : "";
+    }
+    if (length > there) return format ? "has a short format chunk" : "is truncated";
+    if (format) {
+      uint8_t body[40];
+      const size_t wanted = static_cast<size_t>(std::min<int64_t>(length, sizeof(body)));
+      if (std::fread(body, 1, wanted, file) != wanted) return "has a short format chunk";
+      const std::string why = CheckWavFormat(body, static_cast<size_t>(length), &channels);
+      if (!why.empty()) return why;
+      if (std::fseek(file, static_cast<long>(length - static_cast<int64_t>(wanted)), SEEK_CUR) !=
+          0) {
+        return "is truncated";
+      }
+    } else if (std::fseek(file, static_cast<long>(length), SEEK_CUR) != 0) {
+      return "is truncated";
+    }
+    if ((length & 1) != 0 && std::fgetc(file) == EOF) break;
+  }
+  return channels > 0 ? "has no sample data" : "has no format chunk";
+}
+
+}  // namespace
+
+bool IsPipe(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+std::string CheckY4mFile(const std::string& path) {
+  int64_t size = 0;
+  std::string why = CheckRegularFile(path, &size);
+  if (!why.empty()) return why;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::strerror(errno);
+  why = CheckY4mStart(file, size, nullptr);
+  std::fclose(file);
+  return why;
+}
+
+Y4mPipe::~Y4mPipe() {
+  stop_ = true;
+  if (relay_.joinable()) relay_.join();
+  if (camera_fd_ >= 0) close(camera_fd_);
+}
+
+std::string Y4mPipe::Open(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::strerror(errno);
+  // Unbuffered, so that nothing is read past what the check needs.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  std::string read;
+  const std::string why = CheckY4mStart(file, -1, &read);
+  int ends[2];
+  if (why.empty() && pipe2(ends, O_CLOEXEC) != 0) {
+    std::fclose(file);
+    return std::string("cannot be handed on: ") + std::strerror(errno);
+  }
+  if (!why.empty()) {
+    std::fclose(file);
+    return why;
+  }
+  camera_fd_ = ends[0];
+  camera_path_ = "/dev/fd/" + std::to_string(camera_fd_);
+  const int source = dup(fileno(file));
+  std::fclose(file);
+  relay_ = std::thread([this, source, sink = ends[1], read = std::move(read)] {
+    Relay(source, sink, read);
+    close(source);
+    // The camera then sees the stream end.
+    close(sink);
+  });
+  return std::string();
+}
+
+// Writes `bytes` to `sink`; false once the reader has gone or the run ends.
+bool Y4mPipe::WriteAll(int sink, const char* bytes, size_t size) {
+  while (size > 0 && !stop_) {
+    pollfd p{sink, POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t sent = write(sink, bytes, size);
+    if (sent < 0 && errno != EINTR && errno != EAGAIN) return false;
+    if (sent <= 0) continue;
+    bytes += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return size == 0;
+}
+
+void Y4mPipe::Relay(int source, int sink, const std::string& read) {
+  if (!WriteAll(sink, read.data(), read.size())) return;
+  constexpr size_t kChunk = 1 << 16;
+  // The rest moves from pipe to pipe in the kernel where it can (a large picture's stream would
+  // otherwise be copied twice more); else through a buffer.
+  bool splicing = true;
+  std::vector<char> buffer;
+  while (!stop_) {
+    pollfd p{source, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (splicing) {
+      pollfd room{sink, POLLOUT, 0};
+      if (poll(&room, 1, 100) <= 0) continue;
+      const ssize_t moved =
+          splice(source, nullptr, sink, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (moved > 0 || (moved < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      if (moved == 0 || errno != EINVAL) return;
+      splicing = false;
+    }
+    buffer.resize(kChunk);
+    const ssize_t got = ::read(source, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !WriteAll(sink, buffer.data(), static_cast<size_t>(got))) return;
+  }
 }
 
 std::string CheckWavFile(const std::string& path) {
@@ -116,72 +298,23 @@ std::string CheckWavFile(const std::string& path) {
   if (!why.empty()) return why;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return std::strerror(errno);
-  // The chunks up to the sample data; the samples themselves are not read.
-  uint8_t head[12];
-  const bool riff = std::fread(head, 1, sizeof(head), file) == sizeof(head) &&
-                    std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
-  if (!riff) {
-    std::fclose(file);
-    return "is not a WAV file";
-  }
-  bool have_format = false;
-  for (;;) {
-    uint8_t chunk[8];
-    if (std::fread(chunk, 1, sizeof(chunk), file) != sizeof(chunk)) {
-      why = have_format ? "has no sample data" : "has no format chunk";
-      break;
-    }
-    const uint32_t length = Le32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      uint8_t format[16];
-      if (length < sizeof(format) ||
-          std::fread(format, 1, sizeof(format), file) != sizeof(format)) {
-        why = "has a short format chunk";
-        break;
-      }
-      const uint16_t code = Le16(format);
-      const uint16_t channels = Le16(format + 2);
-      const uint32_t rate = Le32(format + 4);
-      const uint16_t bits = Le16(format + 14);
-      if (code != 1 || bits != 16) {
-        why = "is not 16-bit integer PCM (format " + std::to_string(code) + ", " +
-              std::to_string(bits) + " bits)";
-        break;
-      }
-      if (channels < 1 || channels > 8) {
-        why = "has " + std::to_string(channels) + " channels; 1 to 8 are supported";
-        break;
-      }
-      if (rate == 0) {
-        why = "has a sample rate of 0";
-        break;
-      }
-      if (rate < kMinWavRate || rate > kMaxWavRate) {
-        why = "has a sample rate of " + std::to_string(rate) + " Hz; " +
-              std::to_string(kMinWavRate) + " to " + std::to_string(kMaxWavRate) +
-              " Hz are supported";
-        break;
-      }
-      have_format = true;
-      const long rest = static_cast<long>(length - sizeof(format) + (length & 1));
-      if (std::fseek(file, rest, SEEK_CUR) != 0) {
-        why = "is truncated";
-        break;
-      }
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) {
-        why = "has sample data before its format chunk";
-      } else if (length < 2 || std::ftell(file) + 2 > size) {
-        why = "holds no samples";
-      }
-      break;
-    } else if (std::fseek(file, static_cast<long>(length) + (length & 1), SEEK_CUR) != 0) {
-      why = "is truncated";
-      break;
-    }
-  }
+  why = CheckWavChunks(file, size);
   std::fclose(file);
   return why;
+}
+
+std::string CheckPngFile(const std::string& path) {
+  int64_t size = 0;
+  const std::string why = CheckRegularFile(path, &size);
+  if (!why.empty()) return why;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::strerror(errno);
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  unsigned char head[sizeof(kSignature)];
+  const bool png = std::fread(head, 1, sizeof(head), file) == sizeof(head) &&
+                   std::memcmp(head, kSignature, sizeof(head)) == 0;
+  std::fclose(file);
+  return png ? std::string() : "is not a PNG image";
 }
 
 std::string CheckPushUrl(const std::string& url) {

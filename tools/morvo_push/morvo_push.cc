@@ -10,13 +10,16 @@
 // folder when missing. --watermark lays a PNG image over the pushed picture (a quarter of its
 // width, near the top-left corner).
 // Prints a statistics line per second, the pusher's events and a summary; stops after N seconds
-// or on SIGINT/SIGTERM, heard at any moment (also while the connection is being made).
+// or on SIGINT, SIGTERM or SIGHUP (its terminal closed), heard at any moment (also while the
+// connection is being made).
 // Exit statuses: 0 after a clean stop when the server took the stream (and after --help);
 // 1 with the error text on failure, also when most of the stream never reached the server (no
-// video frame did, or the push could send for less than half of the time it ran); 2 for bad arguments or input files; 128 + the signal's number (130 for SIGINT, 143
-// for SIGTERM) when interrupted.
+// video frame did, or the server took media in less than half of the run's seconds); 2 for bad
+// arguments or input files; 128 + the signal's number (130 for SIGINT, 143 for SIGTERM, 129 for
+// SIGHUP) when interrupted.
 #include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +27,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "input_checks.h"
+#include "morvo/morvo_image.h"
 #include "morvo/morvo_live_push_config.h"
 #include "morvo/morvo_live_push_stats_info.h"
 #include "morvo/morvo_live_pusher.h"
@@ -57,6 +62,7 @@ struct Options {
   int64_t orientation = MorvoLivePushOrientationPortrait;
   int bitrate = 0;  // kbit/s; 0 keeps the preset's
   std::string video;
+  std::unique_ptr<morvo_push::Y4mPipe> video_pipe;  // when --video names a pipe
   std::string audio;
   std::string log_dir;
   std::string watermark;
@@ -74,9 +80,9 @@ void Usage(FILE* out) {
           "  --log-dir  a directory for the kit's log files, made when missing\n"
           "  --watermark a PNG image laid over the pushed picture\n"
           "exit status: 0 when the server took the stream, 1 when the push failed or most\n"
-          "  of the stream never reached the server (the push could send for less than\n"
-          "  half of the run), 2 for bad arguments or files, 130 when interrupted by SIGINT\n"
-          "  (143 by SIGTERM)\n");
+          "  of the stream never reached the server (it took media in less than half of\n"
+          "  the run's seconds), 2 for bad arguments or files, 130 when interrupted by\n"
+          "  SIGINT (143 by SIGTERM, 129 by SIGHUP)\n");
 }
 
 // The preset whose size is width x height, portrait or landscape; -1 when none.
@@ -118,7 +124,9 @@ std::string ResultText(int64_t code) {
   return text;
 }
 
-const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
 
 // False, with the range in `*range`, when `text` is not a whole number from min to max.
 bool ParseInt(const char* text, int min, int max, int* out, std::string* range) {
@@ -130,6 +138,17 @@ bool ParseInt(const char* text, int min, int max, int* out, std::string* range) 
   }
   *out = static_cast<int>(value);
   return true;
+}
+
+// Why the pusher would refuse the watermark image at `path`, or empty.
+std::string CheckWatermark(const std::string& path) {
+  const std::string problem = morvo_push::CheckPngFile(path);
+  if (!problem.empty()) return problem;
+  if (MorvoImage::ImageWithContentsOfFile(path).empty()) {
+    return "cannot be decoded, or is larger than " + std::to_string(kMorvoImageMaxSide) +
+           " pixels a side";
+  }
+  return std::string();
 }
 
 // 0 on success; -1 after printing the usage for --help; else prints why and returns 2.
@@ -187,12 +206,19 @@ int ParseArgs(int argc, char** argv, Options* options) {
     fprintf(stderr, "morvo_push: the URL %s\n", url_problem.c_str());
     return 2;
   }
-  // The kit would fall back to its test pattern or tone on a file it cannot play.
+  // The kit would fall back to its test pattern or tone on a file it cannot play. A pipe's
+  // start is read for its check, and handed on to the camera.
+  const auto check_video = [options](const std::string& path) {
+    if (!morvo_push::IsPipe(path)) return morvo_push::CheckY4mFile(path);
+    options->video_pipe = std::make_unique<morvo_push::Y4mPipe>();
+    return options->video_pipe->Open(path);
+  };
   const struct {
     const std::string& path;
-    std::string (*check)(const std::string&);
-  } files[] = {{options->video, &morvo_push::CheckY4mFile},
-               {options->audio, &morvo_push::CheckWavFile}};
+    std::function<std::string(const std::string&)> check;
+  } files[] = {{options->video, check_video},
+               {options->audio, &morvo_push::CheckWavFile},
+               {options->watermark, &CheckWatermark}};
   for (const auto& file : files) {
     if (file.path.empty()) continue;
     const std::string problem = file.check(file.path);
@@ -222,12 +248,10 @@ class Host : public MorvoLivePusherErrorDelegate,
   void onPreviewStarted(MorvoLivePusher*) override { Say("preview started"); }
   void onPushStarted(MorvoLivePusher*) override {
     pushing_ = true;
-    Sending(true);
     Say("push started");
   }
   void onPushStoped(MorvoLivePusher*) override {
     stopped_ = true;
-    Sending(false);
     Say("push stopped");
   }
   void onConnectFail(MorvoLivePusher*, const MorvoLivePushError& e) override { Fail("connect", e); }
@@ -243,18 +267,9 @@ class Host : public MorvoLivePusherErrorDelegate,
       Fail("sdk", e);
     }
   }
-  void onConnectionLost(MorvoLivePusher*) override {
-    Sending(false);
-    Say("connection lost");
-  }
-  void onReconnectStart(MorvoLivePusher*) override {
-    Sending(false);
-    Say("reconnecting");
-  }
-  void onReconnectSuccess(MorvoLivePusher*) override {
-    Sending(true);
-    Say("reconnected");
-  }
+  void onConnectionLost(MorvoLivePusher*) override { Say("connection lost"); }
+  void onReconnectStart(MorvoLivePusher*) override { Say("reconnecting"); }
+  void onReconnectSuccess(MorvoLivePusher*) override { Say("reconnected"); }
   void onNetworkPoor(MorvoLivePusher*) override { Say("network poor"); }
   void onSendDataTimeout(MorvoLivePusher*) override { Say("send timeout"); }
 
@@ -270,18 +285,6 @@ class Host : public MorvoLivePusherErrorDelegate,
     std::lock_guard<std::mutex> lock(mu_);
     return failure_code_;
   }
-  // Since the push started: how long it ran, and for how long of that it could send (connected
-  // and published). The kit encodes nothing while it cannot send, so the encoded frames alone
-  // cannot show a stream that mostly never left.
-  void PushTimes(double* ran_s, double* sending_s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Clock::time_point now = Clock::now();
-    Clock::duration sending = sending_total_;
-    if (sending_) sending += now - sending_since_;
-    *ran_s = pushing_ ? std::chrono::duration<double>(now - started_).count() : 0;
-    *sending_s = std::chrono::duration<double>(sending).count();
-  }
-
   // Waits up to `seconds` for `done`, or, when `interruptible`, until interrupted. Woken by the
   // pusher's events; a signal cannot wake it, so it also looks at the interruption every
   // kSignalCheck.
@@ -301,15 +304,6 @@ class Host : public MorvoLivePusherErrorDelegate,
  private:
   using Clock = std::chrono::steady_clock;
 
-  void Sending(bool sending) {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Clock::time_point now = Clock::now();
-    if (sending && started_ == Clock::time_point()) started_ = now;
-    if (sending == sending_) return;
-    if (sending_) sending_total_ += now - sending_since_;
-    sending_ = sending;
-    sending_since_ = now;
-  }
   void Say(const char* text) {
     std::lock_guard<std::mutex> lock(mu_);
     printf("event: %s\n", text);
@@ -342,65 +336,106 @@ class Host : public MorvoLivePusherErrorDelegate,
   std::atomic<bool> failed_{false};
   std::string failure_;
   int64_t failure_code_ = 0;
-  Clock::time_point started_;
-  bool sending_ = false;
-  Clock::time_point sending_since_;
-  Clock::duration sending_total_{};
 };
 
-void PrintStats(MorvoLivePusher* pusher, int second) {
-  MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
-  if (!stats) return;
+void PrintStats(const MorvoLivePushStatsInfo& stats, int64_t state, int second) {
   printf(
       "[%3ds] video %d kbit/s enc %d kbit/s %d fps (capture %d) | audio %d kbit/s | "
       "dropped video %d audio %d | sent %llu bytes | state %lld\n",
-      second, stats->videoUploadBitrate, stats->videoEncodedBitrate, stats->videoUploadFps,
-      stats->videoCaptureFps, stats->audioUploadBitrate, stats->totalDurationOfDropingVideoFrames,
-      stats->totalDurationOfDropingAudioFrames,
-      static_cast<unsigned long long>(stats->totalSizeOfUploadedPackets),
-      static_cast<long long>(pusher->getLiveStatus()));
+      second, stats.videoUploadBitrate, stats.videoEncodedBitrate, stats.videoUploadFps,
+      stats.videoCaptureFps, stats.audioUploadBitrate, stats.totalDurationOfDropingVideoFrames,
+      stats.totalDurationOfDropingAudioFrames,
+      static_cast<unsigned long long>(stats.totalSizeOfUploadedPackets),
+      static_cast<long long>(state));
   fflush(stdout);
 }
 
+// For how long the push sent media, from the statistics read each second: a span counts when
+// at least half the video frames the push makes in it were sent. The notices cannot tell this:
+// the kit says a reconnection succeeded only seconds after it did (never when the link drops
+// again meanwhile), and a server that drops each publish after a few frames takes little
+// though every reconnection "succeeds".
+class MediaSent {
+ public:
+  explicit MediaSent(int fps) : fps_(fps) {}
+
+  void Start(const MorvoLivePushStatsInfo& stats) {
+    since_ = Clock::now();
+    sent_ = stats.totalFramesOfUploadedVideo;
+  }
+  void Add(const MorvoLivePushStatsInfo& stats) {
+    const Clock::time_point now = Clock::now();
+    const double span_s = std::chrono::duration<double>(now - since_).count();
+    const uint64_t sent = stats.totalFramesOfUploadedVideo;
+    const uint64_t frames = sent >= sent_ ? sent - sent_ : sent;
+    // The frames the push makes: the configured rate, or the camera's when it is slower.
+    const int rate = std::min(fps_, std::max(1, stats.videoCaptureFps));
+    ran_s_ += span_s;
+    if (frames > 0 && 2.0 * static_cast<double>(frames) >= rate * span_s) sent_s_ += span_s;
+    since_ = now;
+    sent_ = sent;
+  }
+  double ran_s() const { return ran_s_; }
+  double sent_s() const { return sent_s_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  const int fps_;
+  Clock::time_point since_;
+  uint64_t sent_ = 0;
+  double ran_s_ = 0;
+  double sent_s_ = 0;
+};
+
+// "the connection was never lost", "... was lost once", "... was lost N times".
+std::string LostText(int count) {
+  if (count <= 0) return "the connection was never lost";
+  return "the connection was lost " +
+         (count == 1 ? std::string("once") : std::to_string(count) + " times");
+}
+
 // Prints how much of the stream reached the server; 1 after saying why when most of it never
-// did, else 0.
-int Summarise(MorvoLivePusher* pusher, Host* host, bool judge) {
-  MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
-  if (!stats) return 0;
-  const unsigned long long sent = stats->totalFramesOfUploadedVideo;
-  const unsigned long long encoded = stats->totalFramesOfEncodedVideo;
-  double ran_s = 0;
-  double sending_s = 0;
-  host->PushTimes(&ran_s, &sending_s);
-  printf(
-      "summary: %llu of %llu encoded video frames reached the server; the connection was "
-      "lost %d times; the push could send for %.1f of %.1f s\n",
-      sent, encoded, stats->totalTimesOfDisconnect, sending_s, ran_s);
+// did, else 0. On RTMP a frame sent went by TCP to a server that took the publish: it reached
+// the server. On the real-time road a frame sent was handed to the socket, and the statistics
+// say nothing of what arrived: the summary says what was sent, and a server that stops
+// answering is the kit's to notice (as a lost connection).
+int Summarise(const MorvoLivePushStatsInfo& stats, const MediaSent& media, bool lumo, bool judge) {
+  const unsigned long long sent = stats.totalFramesOfUploadedVideo;
+  const unsigned long long encoded = stats.totalFramesOfEncodedVideo;
+  const std::string lost = LostText(stats.totalTimesOfDisconnect);
+  const char* sent_text = lumo ? "were sent" : "reached the server";
+  const char* media_text = lumo ? "the push sent media" : "the server took media";
+  printf("summary: %llu of %llu encoded video frames %s; %s; %s for %.1f of %.1f s\n", sent,
+         encoded, sent_text, lost.c_str(), media_text, media.sent_s(), media.ran_s());
   fflush(stdout);
   if (!judge) return 0;
   // A server that drops every publish it has taken keeps the push reconnecting, each time
   // "successfully", without a frame ever reaching it; one that drops each publish after a few
   // frames takes little more.
   if (sent == 0) {
-    fprintf(stderr,
-            "morvo_push: the server never took the stream: no video frame reached it, and "
-            "the connection was lost %d times\n",
-            stats->totalTimesOfDisconnect);
+    fprintf(stderr, "morvo_push: %s: no video frame %s, and %s\n",
+            lumo ? "the push never sent the stream" : "the server never took the stream",
+            lumo ? "was sent" : "reached it", lost.c_str());
     return 1;
   }
-  if (2 * sent < encoded || 2 * sending_s < ran_s) {
+  if (2 * sent < encoded || 2 * media.sent_s() < media.ran_s()) {
     fprintf(stderr,
-            "morvo_push: most of the stream never reached the server: %llu of %llu encoded "
-            "video frames did, the push could send for %.1f of %.1f s, and the connection was "
-            "lost %d times\n",
-            sent, encoded, sending_s, ran_s, stats->totalTimesOfDisconnect);
+            "morvo_push: most of the stream %s: %llu of %llu encoded video frames %s, %s for "
+            "%.1f of %.1f s, and %s\n",
+            lumo ? "was never sent" : "never reached the server", sent, encoded,
+            lumo ? "were sent" : "did", media_text, media.sent_s(), media.ran_s(), lost.c_str());
     return 1;
   }
   return 0;
 }
 
 int Run(const Options& options) {
-  if (!options.video.empty()) setenv("MORVO_CAMERA_FILE", options.video.c_str(), 1);
+  if (!options.video.empty()) {
+    const std::string& camera =
+        options.video_pipe ? options.video_pipe->camera_path() : options.video;
+    setenv("MORVO_CAMERA_FILE", camera.c_str(), 1);
+  }
   if (!options.audio.empty()) setenv("MORVO_MIC_FILE", options.audio.c_str(), 1);
 
   auto config = std::make_shared<MorvoLivePushConfig>(options.preset);
@@ -461,9 +496,16 @@ int Run(const Options& options) {
             ResultText(host.failure_code()).c_str());
     exit_code = 1;
   }
+  const bool lumo = strncasecmp(options.url.c_str(), "lumo://", 7) == 0;
+  MediaSent media(options.fps);
+  if (MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo()) media.Start(*stats);
   for (int second = 1; exit_code == 0 && !Interrupted() && second <= options.seconds; ++second) {
     if (host.WaitFor([&] { return host.failed(); }, 1)) break;
-    if (!Interrupted()) PrintStats(pusher.get(), second);
+    if (Interrupted()) break;
+    if (MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo()) {
+      PrintStats(*stats, pusher->getLiveStatus(), second);
+      media.Add(*stats);
+    }
   }
   const int signal = g_signal;
   if (signal != 0 && exit_code == 0) {
@@ -474,8 +516,10 @@ int Run(const Options& options) {
   if (exit_code == 0 && host.failed()) exit_code = 1;
   if (host.pushing()) {
     // An interrupted run is not judged by how much of the stream it had sent.
-    const int judged = Summarise(pusher.get(), &host, exit_code == 0);
-    if (exit_code == 0) exit_code = judged;
+    if (MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo()) {
+      const int judged = Summarise(*stats, media, lumo, exit_code == 0);
+      if (exit_code == 0) exit_code = judged;
+    }
     // The stop is waited for also after an interrupt: it ends the publish on the server.
     if (pusher->stopPush() == 0) host.WaitFor([&] { return host.stopped(); }, 5, false);
   }
@@ -497,5 +541,7 @@ int main(int argc, char** argv) {
   action.sa_handler = OnSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal ends the run as SIGTERM does: with the stop, not in the middle of a push.
+  sigaction(SIGHUP, &action, nullptr);
   return Run(options);
 }

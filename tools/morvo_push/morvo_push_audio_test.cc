@@ -21,22 +21,35 @@ using morvo_push_test::RunTool;
 using morvo_push_test::TempDir;
 using morvo_push_test::ToolRun;
 
+// How a file gives its format and sizes: plainly; with the sizes of a stream written to a pipe
+// (0xFFFFFFFF); in the extensible format with the PCM subformat.
+enum class WavForm { kPlain, kPiped, kExtensible };
+
 // Two seconds (a whole number of the tone's periods, so it loops seamlessly) of a 440 Hz tone
 // at half scale in the last channel; the others are silent.
-std::string ToneWav(uint32_t rate, uint16_t channels) {
+std::string ToneWav(uint32_t rate, uint16_t channels, WavForm form = WavForm::kPlain) {
   const uint32_t frames = 2 * rate;
+  const bool extensible = form == WavForm::kExtensible;
+  const bool piped = form == WavForm::kPiped;
   std::string out = "RIFF";
-  Put32(&out, 36 + frames * channels * 2);
+  Put32(&out, piped ? 0xFFFFFFFF : (extensible ? 60 : 36) + frames * channels * 2);
   out += "WAVEfmt ";
-  Put32(&out, 16);
-  Put16(&out, 1);
+  Put32(&out, extensible ? 40 : 16);
+  Put16(&out, extensible ? 0xFFFE : 1);
   Put16(&out, channels);
   Put32(&out, rate);
   Put32(&out, rate * channels * 2);
   Put16(&out, static_cast<uint16_t>(channels * 2));
   Put16(&out, 16);
+  if (extensible) {
+    Put16(&out, 22);
+    Put16(&out, 16);
+    Put32(&out, 0x3F);
+    Put16(&out, 1);  // PCM, then the rest of its GUID
+    out += std::string("\0\0\0\0\x10\0\x80\0\0\xaa\0\x38\x9b\x71", 14);
+  }
   out += "data";
-  Put32(&out, frames * channels * 2);
+  Put32(&out, piped ? 0xFFFFFFFF : frames * channels * 2);
   for (uint32_t i = 0; i < frames; ++i) {
     for (uint16_t c = 1; c < channels; ++c) Put16(&out, 0);
     Put16(&out, static_cast<uint16_t>(std::lround(16384 * std::sin(2 * M_PI * 440.0 * i / rate))));
@@ -76,19 +89,25 @@ double RecordedPitch(const engine::testing_util::DecodedRecording& rec) {
 
 // A tone file at 44.1, 22.05 or 48 kHz plays at its pitch in the recording (within 1 %), and
 // the sound starts with the picture. A stereo file has its tone in the second channel alone:
-// a capture that kept only the first would record silence.
+// a capture that kept only the first would record silence. So do a file at a rate whose cycle
+// with the capture's is long (44056 Hz) with a pipe's sizes, and a six-channel extensible one.
 TEST(MorvoPushAudioTest, ToneFilesAtOtherRatesAndChannelCountsAreRecordedAtTheirPitch) {
   const struct {
     uint32_t rate;
     uint16_t channels;
-  } cases[] = {{44100, 1}, {22050, 1}, {48000, 1}, {44100, 2}, {22050, 2}, {48000, 2}};
+    WavForm form;
+  } cases[] = {{44100, 1, WavForm::kPlain}, {22050, 1, WavForm::kPlain},
+               {48000, 1, WavForm::kPlain}, {44100, 2, WavForm::kPlain},
+               {22050, 2, WavForm::kPlain}, {48000, 2, WavForm::kPlain},
+               {44056, 1, WavForm::kPiped}, {48000, 6, WavForm::kExtensible}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels, form "
+                                      << static_cast<int>(c.form));
     rtmp_test::NginxServer server;
     std::string why;
     if (!server.Start(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
     TempDir dir;
-    const std::string wav = dir.Write("tone.wav", ToneWav(c.rate, c.channels));
+    const std::string wav = dir.Write("tone.wav", ToneWav(c.rate, c.channels, c.form));
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" +
                             rtmp_test::kNginxTestStream;
     const ToolRun run = RunTool(dir, {"--url", url, "--seconds", "3", "--audio", wav});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "input_checks.h"
+#include "platform/audio/wav_format.h"
+#include "platform/camera/y4m_header.h"
 #include "rtmp/nginx_server_for_test.h"
 #include "rtmp/publish_answer_server_for_test.h"
 #include "testing/ci_skip/ci_skip.h"
@@ -68,7 +71,7 @@ TEST(MorvoPushInputTest, Y4mFilesTheCameraCannotPlayAreNamedWithTheReason) {
       {"good.y4m", Y4m("YUV4MPEG2 W16 H16 F25:1 Ip A1:1 C420jpeg", kFrame), nullptr},
       {"odd.y4m", Y4m("YUV4MPEG2 W15 H9", 15 * 9 + 2 * 8 * 5), nullptr},
       {"empty.y4m", "", "is empty"},
-      {"garbage.y4m", std::string(4096, '\x07'), "is not a YUV4MPEG2 file"},
+      {"garbage.y4m", std::string(4096, '\x07'), "is not a YUV4MPEG2 stream"},
       {"zero.y4m", Y4m("YUV4MPEG2 W0 H0", 0), "has a width outside 1 to 16384 (W0)"},
       {"huge.y4m", Y4m("YUV4MPEG2 W99999 H99999", 16), "has a width outside 1 to 16384 (W99999)"},
       {"tall.y4m", Y4m("YUV4MPEG2 W16 H20000", 16), "has a height outside 1 to 16384 (H20000)"},
@@ -83,7 +86,19 @@ TEST(MorvoPushInputTest, Y4mFilesTheCameraCannotPlayAreNamedWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(morvo_push::CheckY4mFile(dir.Write(c.name, c.bytes)), c.reason ? c.reason : "");
+    const std::string why = morvo_push::CheckY4mFile(dir.Write(c.name, c.bytes));
+    EXPECT_EQ(why, c.reason ? c.reason : "");
+    // The camera's reader refuses the same headers, for the same reasons.
+    int width = 0;
+    int height = 0;
+    const std::string camera =
+        platform::ReadY4mHeader(c.bytes.substr(0, c.bytes.find('\n')), &width, &height);
+    if (!camera.empty()) {
+      EXPECT_NE(why, "");
+    }
+    if (why.rfind("has ", 0) == 0 || why == "is not a YUV4MPEG2 stream") {
+      EXPECT_EQ(camera, why);
+    }
   }
   EXPECT_EQ(morvo_push::CheckY4mFile(dir.path() + "/missing.y4m"), "No such file or directory");
   EXPECT_EQ(morvo_push::CheckY4mFile(dir.path()), "is a directory");
@@ -95,6 +110,23 @@ TEST(MorvoPushInputTest, WavFilesTheMicrophoneCannotPlayAreNamedWithTheReason) {
   // A LIST chunk before the format: skipped.
   listed.insert(12, std::string("LIST\x04\0\0\0abcd", 12));
   const std::string riff_size = std::string("RIFF") + std::string(4, '\0');
+  // What a stream written to a pipe has: both sizes 0xFFFFFFFF.
+  std::string piped = Wav(1, 1, 44056, 16, 960);
+  piped.replace(4, 4, std::string(4, '\xff'));
+  piped.replace(40, 4, std::string(4, '\xff'));
+  // The extensible format (as written for more than two channels), PCM or float.
+  const auto extensible = [](uint16_t subformat, uint16_t bits) {
+    std::string wav = Wav(0xFFFE, 6, 48000, bits, 1200);
+    wav.replace(16, 4, std::string("\x28\0\0\0", 4));  // a 40-byte format chunk
+    std::string more;
+    Put16(&more, 22);
+    Put16(&more, bits);
+    Put32(&more, 0x3F);
+    Put16(&more, subformat);
+    more += std::string("\0\0\0\0\x10\0\x80\0\0\xaa\0\x38\x9b\x71", 14);
+    wav.insert(36, more);
+    return wav;
+  };
   const struct {
     const char* name;
     std::string bytes;
@@ -111,10 +143,22 @@ TEST(MorvoPushInputTest, WavFilesTheMicrophoneCannotPlayAreNamedWithTheReason) {
       {"nodata.wav", Wav(1, 1, 48000, 16, 0), "holds no samples"},
       {"noformat.wav", riff_size + "WAVE", "has no format chunk"},
       {"cut.wav", Wav(1, 1, 48000, 16, 960).substr(0, 40), "has no sample data"},
+      {"piped.wav", piped, nullptr},
+      {"short.wav", Wav(1, 2, 48000, 16, 960).substr(0, 44 + 301), nullptr},
+      {"frameless.wav", Wav(1, 2, 48000, 16, 960).substr(0, 44 + 3), "holds no samples"},
+      {"extensible.wav", extensible(1, 16), nullptr},
+      {"extensible_float.wav", extensible(3, 32),
+       "is not 16-bit integer PCM (format 65534, subformat 3, 32 bits)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(morvo_push::CheckWavFile(dir.Write(c.name, c.bytes)), c.reason ? c.reason : "");
+    const std::string why = morvo_push::CheckWavFile(dir.Write(c.name, c.bytes));
+    EXPECT_EQ(why, c.reason ? c.reason : "");
+    // The microphone's reader takes the same files and refuses the others for the same reasons.
+    platform::WavFormat format;
+    EXPECT_EQ(platform::ReadWavFormat(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                      c.bytes.size(), &format),
+              why);
   }
 }
 
@@ -208,7 +252,7 @@ class SilentListener {
   int fd_ = -1;
 };
 
-// Writes `bytes` into a named pipe at `path` until all is written or the writer goes.
+// Writes `bytes` into a named pipe at `path` until all is written and read, or the writer goes.
 class PipeWriter {
  public:
   PipeWriter(const std::string& path, std::string bytes) {
@@ -222,6 +266,11 @@ class PipeWriter {
         if (poll(&p, 1, 50) <= 0) continue;
         const ssize_t sent = write(fd_, bytes.data() + at, bytes.size() - at);
         if (sent > 0) at += static_cast<size_t>(sent);
+      }
+      // Closed once read: a pipe that no one holds open loses what it still holds.
+      int unread = 1;
+      while (fd_ >= 0 && !stop_ && ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       // The reader then sees the stream end.
       if (fd_ >= 0) close(fd_);
@@ -238,12 +287,34 @@ class PipeWriter {
   std::thread thread_;
 };
 
+// A pipe's start is read for its check and handed on: the camera's side of the relay gives the
+// whole stream, byte for byte, and then its end.
+TEST(MorvoPushInputTest, APipeCheckedPlaysWhole) {
+  TempDir dir;
+  std::string stream = "YUV4MPEG2 W16 H16 F20:1 C420jpeg\n";
+  for (int i = 0; i < 200; ++i) stream += "FRAME\n" + std::string(384, static_cast<char>(i));
+  const PipeWriter writer(dir.path() + "/pipe", stream);
+  morvo_push::Y4mPipe pipe;
+  ASSERT_EQ(pipe.Open(dir.path() + "/pipe"), "");
+  EXPECT_EQ(ReadAll(pipe.camera_path()), stream);
+}
+
 TEST(MorvoPushProcessTest, BadArgumentsAndFilesExitTwoBeforeAnyPush) {
   TempDir dir;
   const std::string url = "rtmp://127.0.0.1:9/live/s";
   const std::string float_wav = dir.Write("float.wav", Wav(3, 1, 48000, 32, 960));
   const std::string c444 = dir.Write("c444.y4m", Y4m("YUV4MPEG2 W16 H16 C444", 768));
   const std::string plain = dir.Write("plain", "not a folder");
+  // Pipes the camera cannot play, each checked from the bytes it starts with.
+  std::string noise(200000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 7919 % 251);
+  const std::string pipes = dir.path() + "/pipe_";
+  const PipeWriter noise_pipe(pipes + "noise", noise);
+  const PipeWriter c444_pipe(pipes + "c444", Y4m("YUV4MPEG2 W16 H16 C444", 768));
+  const PipeWriter header_pipe(pipes + "header", "YUV4MPEG2 W16 H16 F20:1\n");
+  const PipeWriter short_pipe(pipes + "short", Y4m("YUV4MPEG2 W16 H16", 100));
+  const std::string cut_png =
+      dir.Write("cut.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
   const struct {
     std::vector<std::string> args;
     std::string message;  // in the standard error
@@ -252,6 +323,15 @@ TEST(MorvoPushProcessTest, BadArgumentsAndFilesExitTwoBeforeAnyPush) {
        "missing.y4m No such file or directory"},
       {{"--url", url, "--video", dir.path()}, " is a directory"},
       {{"--url", url, "--video", c444}, "c444.y4m has colour space 444"},
+      {{"--url", url, "--video", pipes + "noise"}, "pipe_noise is not a YUV4MPEG2 stream"},
+      {{"--url", url, "--video", pipes + "c444"}, "pipe_c444 has colour space 444"},
+      {{"--url", url, "--video", pipes + "header"}, "pipe_header holds no frame"},
+      {{"--url", url, "--video", pipes + "short"},
+       "pipe_short is truncated: its first frame needs 384 bytes"},
+      {{"--url", url, "--watermark", dir.path() + "/missing.png"},
+       "missing.png No such file or directory"},
+      {{"--url", url, "--watermark", c444}, "c444.y4m is not a PNG image"},
+      {{"--url", url, "--watermark", cut_png}, "cut.png cannot be decoded"},
       {{"--url", url, "--audio", float_wav}, "float.wav is not 16-bit integer PCM"},
       {{"--url", url, "--audio", c444}, "c444.y4m is not a WAV file"},
       {{"--url", url, "--size", "368x640junk"}, "bad value for --size: 368x640junk"},
@@ -362,8 +442,98 @@ TEST(MorvoPushProcessTest, AServerThatNeverTakesTheStreamFailsTheRun) {
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
     EXPECT_GE(c.server.publishes(), c.min_publishes);
+    std::printf("%s: %s", c.name, run.err.c_str());
   }
   EXPECT_GE(taking_little.videos(), 2 * PublishAnswerServer::kVideoPerConnection);
+}
+
+// The figures of the summary line: "... the server took media for X of Y s".
+bool SummaryTimes(const std::string& out, double* taken_s, double* ran_s) {
+  const size_t at = out.find("the server took media for ");
+  return at != std::string::npos &&
+         std::sscanf(out.c_str() + at, "the server took media for %lf of %lf s", taken_s, ran_s) ==
+             2;
+}
+
+// Pushes whose server goes away for a moment and comes back pass, and say for how long the
+// server took media: the notice of a reconnection comes seconds after it, or never when the
+// link drops again meanwhile, so the run is judged from the statistics of each second.
+TEST(MorvoPushProcessTest, APushWhoseServerCameBackPassesWithTrueFigures) {
+  const struct {
+    const char* name;
+    int seconds;
+    std::vector<int> outages;  // the seconds after which the server restarts
+    const char* lost;
+  } cases[] = {
+      {"early", 6, {1}, "lost once"},
+      {"late", 6, {4}, "lost once"},
+      {"twice", 10, {2, 6}, "lost 2 times"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtmp_test::NginxServer server;
+    std::string why;
+    if (!server.Start(&why)) MORVO_SKIP_OR_FAIL_IN_CI() << why;
+    TempDir dir;
+    const pid_t pid = StartTool(dir, {"--url",
+                                      "rtmp://127.0.0.1:" + std::to_string(server.port()) +
+                                          "/live/" + rtmp_test::kNginxTestStream,
+                                      "--seconds", std::to_string(c.seconds)});
+    ASSERT_GT(pid, 0);
+    bool restarted = true;
+    for (int second : c.outages) {
+      char line[16];
+      std::snprintf(line, sizeof(line), "[%3ds]", second);
+      restarted = restarted && WaitForOutput(dir, pid, line);
+      // Stopped, then at once started again on the same port.
+      restarted = restarted && server.Restart(&why);
+    }
+    const ToolRun run = FinishTool(dir, pid);
+    ASSERT_TRUE(restarted) << why << run.out << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(std::string("the connection was ") + c.lost), std::string::npos)
+        << run.out;
+    double taken_s = 0;
+    double ran_s = 0;
+    ASSERT_TRUE(SummaryTimes(run.out, &taken_s, &ran_s)) << run.out;
+    const size_t summary = run.out.find("summary: ");
+    std::printf("%s: %s", c.name,
+                run.out.substr(summary, run.out.find('\n', summary) + 1 - summary).c_str());
+    // Each outage costs its reconnection, a few seconds at most; the rest was taken.
+    EXPECT_NEAR(ran_s, c.seconds, 0.5);
+    EXPECT_LT(taken_s, ran_s - 0.4 * c.outages.size()) << run.out;
+    EXPECT_GE(taken_s, ran_s - 3.0 * c.outages.size()) << run.out;
+  }
+}
+
+// On the real-time road a frame sent is one handed to the socket: the summary says the frames
+// were sent, never that they reached the server.
+TEST(MorvoPushProcessTest, ALumoPushSaysWhatWasSentNotWhatReachedTheServer) {
+  TempDir peer_dir;
+  // The peer prints the URL to push to, then what it receives each second.
+  const std::string out = peer_dir.path() + "/peer_out";
+  const std::string command =
+      std::string(MORVO_LUMO_PEER_BINARY) + " --seconds 30 > " + Quote(out) + " 2>&1 & echo $!";
+  const pid_t peer = static_cast<pid_t>(std::stol(rtmp_test::RunCommand(command)));
+  ASSERT_GT(peer, 0);
+  std::string url;
+  for (int i = 0; i < 1000 && url.empty(); ++i) {
+    const std::string text = ReadAll(out);
+    const size_t at = text.find("lumo://");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      url = text.substr(at, text.find('\n', at) - at);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  TempDir dir;
+  const ToolRun run = url.empty() ? ToolRun() : RunTool(dir, {"--url", url, "--seconds", "3"});
+  kill(peer, SIGTERM);
+  ASSERT_FALSE(url.empty()) << ReadAll(out);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(" encoded video frames were sent; "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("reached the server"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("; the push sent media for "), std::string::npos) << run.out;
 }
 
 // An interrupt is heard while the connection hangs, as the push starts and while it runs: the
@@ -387,6 +557,7 @@ TEST(MorvoPushProcessTest, AnInterruptEndsTheRunAtAnyMomentWithItsOwnStatus) {
        nullptr},
       {"starting", SIGINT, nginx_url, "event: push started"},
       {"pushing", SIGTERM, nginx_url, "[  1s]"},
+      {"terminal closed", SIGHUP, nginx_url, "[  1s]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,8 +569,8 @@ TEST(MorvoPushProcessTest, AnInterruptEndsTheRunAtAnyMomentWithItsOwnStatus) {
     const ToolRun run = FinishTool(dir, pid);
     ASSERT_TRUE(waited) << run.out << run.err;
     EXPECT_EQ(run.exit_code, 128 + c.signal) << run.out << run.err;
-    const std::string line = std::string("morvo_push: interrupted by ") +
-                             (c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+    const char* name = c.signal == SIGINT ? "SIGINT" : c.signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+    const std::string line = std::string("morvo_push: interrupted by ") + name +
                              "; stopping the push to " + c.url.substr(0, c.url.find("/live"));
     EXPECT_EQ(run.err, line + "\n") << run.out;
     if (c.wait_for) {

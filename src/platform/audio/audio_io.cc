@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/audio/wav_format.h"
 #include "platform/system/platform_log.h"
 
 namespace platform {
@@ -13,9 +14,6 @@ namespace {
 constexpr char kTag[] = "WavFileSource";
 
 std::atomic<RateConverterFactory> g_rate_converter_factory{nullptr};
-
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -48,36 +46,16 @@ void SilenceSource::Read(int16_t* dst, size_t frames, int channels, int) {
 
 bool ParseWav(const uint8_t* data, size_t size, std::vector<int16_t>* samples, int* channels,
               int* rate) {
-  if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0)
-    return false;
-  size_t pos = 12;
-  bool have_format = false;
-  int ch = 0, sr = 0;
-  while (pos + 8 <= size) {
-    const uint32_t chunk = Le32(data + pos + 4);
-    const size_t body = pos + 8;
-    if (chunk > size - body) return false;
-    if (std::memcmp(data + pos, "fmt ", 4) == 0) {
-      if (chunk < 16) return false;
-      const uint16_t format = Le16(data + body);
-      ch = Le16(data + body + 2);
-      sr = static_cast<int>(Le32(data + body + 4));
-      const uint16_t bits = Le16(data + body + 14);
-      if (format != 1 || bits != 16 || ch < 1 || ch > 8 || sr <= 0) return false;
-      have_format = true;
-    } else if (std::memcmp(data + pos, "data", 4) == 0) {
-      if (!have_format) return false;
-      const size_t count = chunk / 2 / ch * ch;
-      samples->resize(count);
-      for (size_t i = 0; i < count; ++i)
-        (*samples)[i] = static_cast<int16_t>(Le16(data + body + 2 * i));
-      *channels = ch;
-      *rate = sr;
-      return true;
-    }
-    pos = body + chunk + (chunk & 1);
+  WavFormat format;
+  if (!ReadWavFormat(data, size, &format).empty()) return false;
+  const uint8_t* at = data + format.data_offset;
+  samples->resize(format.data_bytes / 2);
+  for (size_t i = 0; i < samples->size(); ++i, at += 2) {
+    (*samples)[i] = static_cast<int16_t>(at[0] | at[1] << 8);
   }
-  return false;
+  *channels = format.channels;
+  *rate = format.rate;
+  return true;
 }
 
 WavFileSource::WavFileSource(const std::string& path) {

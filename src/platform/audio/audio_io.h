@@ -70,8 +70,8 @@ RateConverterFactory SetRateConverterFactory(RateConverterFactory factory);
 
 // Plays a 16-bit PCM WAV file in a loop, at the rate and channel count each read asks for: the
 // rate through the installed converter, the channels as they are where the counts match, else
-// the mix of all the file's channels on every channel. A file whose rate cannot be converted
-// gives silence, with an error logged; so does an unreadable file.
+// the mix of all the file's channels on every channel. A rate without a converter gives
+// silence, with an error logged; so does an unreadable file.
 class WavFileSource : public AudioSource {
  public:
   explicit WavFileSource(const std::string& path);
@@ -142,7 +142,7 @@ class WavFileSink : public AudioSink {
   uint32_t data_bytes_ = 0;
 };
 
-// Parses a 16-bit PCM WAV image. False for anything else.
+// Parses a WAV image that ReadWavFormat takes (wav_format.h). False for anything else.
 bool ParseWav(const uint8_t* data, size_t size, std::vector<int16_t>* samples, int* channels,
               int* rate);
 

@@ -11,6 +11,7 @@
 
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_session.h"
+#include "platform/audio/wav_format.h"
 #include "platform/system/application_state.h"
 #include "platform/system/platform_log.h"
 #include "testing/scoped_process_state.h"
@@ -80,8 +81,8 @@ class VirtualAudioUnitTest : public ::testing::Test {
     ASSERT_EQ(0, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), unit));
     cb->unit = *unit;
     uint32_t one = 1;
-    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioOutputUnitPropertyEnableIO,
-                                      kAudioUnitScopeInput, 1, &one, 4));
+    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioOutputUnitPropertyEnableIO, kAudioUnitScopeInput,
+                                      1, &one, 4));
     AURenderCallbackStruct render{&Callbacks::OnRender, cb};
     AURenderCallbackStruct input{&Callbacks::OnInput, cb};
     ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioUnitPropertySetRenderCallback,
@@ -89,10 +90,10 @@ class VirtualAudioUnitTest : public ::testing::Test {
     ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioOutputUnitPropertySetInputCallback,
                                       kAudioUnitScopeInput, 1, &input, sizeof(input)));
     auto f = Format(48000, 1);
-    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioUnitPropertyStreamFormat,
-                                      kAudioUnitScopeOutput, 1, &f, sizeof(f)));
-    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioUnitPropertyStreamFormat,
-                                      kAudioUnitScopeInput, 0, &f, sizeof(f)));
+    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioUnitPropertyStreamFormat, kAudioUnitScopeOutput,
+                                      1, &f, sizeof(f)));
+    ASSERT_EQ(0, AudioUnitSetProperty(*unit, kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput,
+                                      0, &f, sizeof(f)));
     ASSERT_EQ(0, AudioUnitInitialize(*unit));
   }
 
@@ -223,8 +224,8 @@ TEST_F(VirtualAudioUnitTest, RefusesFormatsAndPropertiesItDoesNotKnow) {
   EXPECT_EQ(kAudioUnitErrInvalidProperty,
             AudioUnitGetProperty(unit_, kAUVoiceIOPropertyVoiceProcessingEnableAGC,
                                  kAudioUnitScopeGlobal, 1, &agc, &size));
-  AudioComponentDescription other{kAudioUnitTypeOutput, 0x12345678, kAudioUnitManufacturerPlatform, 0,
-                                  0};
+  AudioComponentDescription other{kAudioUnitTypeOutput, 0x12345678, kAudioUnitManufacturerPlatform,
+                                  0, 0};
   EXPECT_EQ(nullptr, AudioComponentFindNext(nullptr, &other));
 }
 
@@ -325,6 +326,78 @@ TEST(WavTest, RoundTripsThroughTheFileSinkAndSource) {
   EXPECT_FALSE(ParseWav(bad, sizeof(bad), &samples, &ch, &rate));
 }
 
+// A WAV image: `channels` x 16-bit frames (`data` bytes of them, counting up), its sizes as
+// given (the data chunk's, and the RIFF size; 0 for the true ones). `subformat` > 0 writes the
+// extensible format with that subformat code.
+std::vector<uint8_t> WavImage(uint16_t channels, uint32_t rate, size_t data, uint32_t data_size = 0,
+                              uint32_t riff_size = 0, uint16_t subformat = 0, uint16_t bits = 16) {
+  std::vector<uint8_t> out;
+  const auto put = [&out](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const auto text = [&out](const char* t) { out.insert(out.end(), t, t + 4); };
+  const uint32_t fmt_size = subformat ? 40 : 16;
+  text("RIFF");
+  put(riff_size ? riff_size : static_cast<uint32_t>(4 + 8 + fmt_size + 8 + data), 4);
+  text("WAVE");
+  text("fmt ");
+  put(fmt_size, 4);
+  put(subformat ? 0xFFFE : 1, 2);
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * channels * bits / 8, 4);
+  put(channels * bits / 8, 2);
+  put(bits, 2);
+  if (subformat) {
+    put(22, 2);
+    put(bits, 2);
+    put(0x3F, 4);  // the channel mask of 5.1
+    put(subformat, 2);
+    const uint8_t tail[14] = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    out.insert(out.end(), tail, tail + 14);
+  }
+  text("data");
+  put(data_size ? data_size : static_cast<uint32_t>(data), 4);
+  for (size_t i = 0; i < data; ++i) out.push_back(static_cast<uint8_t>(i / 2));
+  return out;
+}
+
+// The microphone plays what the format reader takes, and the whole frames there are: a data
+// size past the end (a file cut short, a stream written to a pipe) means "to the end", and the
+// extensible format with the PCM subformat is PCM.
+TEST(WavTest, TheReaderTakesTheWholeFramesThereAreAndTheExtensibleFormat) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> image;
+    const char* reason;  // null: played
+    size_t samples;      // when played
+  } cases[] = {
+      {"plain", WavImage(2, 48000, 400), nullptr, 200},
+      {"pipe sizes", WavImage(1, 44056, 882, 0xFFFFFFFF, 0xFFFFFFFF), nullptr, 441},
+      {"cut short", WavImage(2, 48000, 301, 96000), nullptr, 150},
+      {"cut in a frame", WavImage(6, 48000, 23), nullptr, 6},
+      {"extensible pcm", WavImage(6, 48000, 1200, 0, 0, 1), nullptr, 600},
+      {"extensible float", WavImage(6, 48000, 1200, 0, 0, 3, 32),
+       "is not 16-bit integer PCM (format 65534, subformat 3, 32 bits)", 0},
+      {"less than a frame", WavImage(2, 48000, 3, 96000), "holds no samples", 0},
+      {"nine channels", WavImage(9, 48000, 36), "has 9 channels; 1 to 8 are supported", 0},
+      {"slow", WavImage(1, 7999, 36),
+       "has a sample rate of 7999 Hz; 8000 to 192000 Hz are supported", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WavFormat format;
+    EXPECT_EQ(ReadWavFormat(c.image.data(), c.image.size(), &format), c.reason ? c.reason : "");
+    std::vector<int16_t> samples;
+    int channels = 0;
+    int rate = 0;
+    ASSERT_EQ(ParseWav(c.image.data(), c.image.size(), &samples, &channels, &rate), !c.reason);
+    if (c.reason) continue;
+    EXPECT_EQ(samples.size(), c.samples);
+    EXPECT_EQ(samples.back(), static_cast<int16_t>(0x101 * ((c.samples - 1) & 0xff)));
+  }
+}
+
 // A file's channels reach a read of another count as the mix of them all on every channel;
 // a file at another rate than the read's, with no converter installed, gives silence.
 TEST(WavTest, FilesReachReadsOfOtherChannelCountsMixedAndOtherRatesOnlyConverted) {
@@ -343,8 +416,8 @@ TEST(WavTest, FilesReachReadsOfOtherChannelCountsMixedAndOtherRatesOnlyConverted
       {1, {1000, 1000}, 1, 48000, {0, 0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.file_channels << " -> " << c.read_channels << " at "
-                                      << c.read_rate);
+    SCOPED_TRACE(::testing::Message()
+                 << c.file_channels << " -> " << c.read_channels << " at " << c.read_rate);
     {
       WavFileSink sink(path);
       sink.Write(c.file.data(), 2, c.file_channels, 16000);

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "libyuv/planar_functions.h"
+#include "platform/camera/y4m_header.h"
 
 namespace platform {
 namespace {
-constexpr int kMaxSide = 16384;
 constexpr size_t kMaxLine = 256;
 
 // A line up to its newline, at most kMaxLine bytes; false at the end or when too long.
@@ -45,41 +44,10 @@ bool ReadAll(std::FILE* file, uint8_t* data, size_t size) {
   return true;
 }
 
-bool ParseSide(const std::string& token, int* value) {
-  if (token.size() < 2 || token.size() > 7) return false;
-  int v = 0;
-  for (size_t i = 1; i < token.size(); ++i) {
-    if (token[i] < '0' || token[i] > '9') return false;
-    v = v * 10 + (token[i] - '0');
-  }
-  if (v < 1 || v > kMaxSide) return false;
-  *value = v;
-  return true;
-}
 }  // namespace
 
 bool ParseY4mHeader(const std::string& line, int* width, int* height) {
-  std::istringstream tokens(line);
-  std::string token;
-  if (!(tokens >> token) || token != "YUV4MPEG2") return false;
-  int w = 0;
-  int h = 0;
-  while (tokens >> token) {
-    if (token[0] == 'W') {
-      if (!ParseSide(token, &w)) return false;
-    } else if (token[0] == 'H') {
-      if (!ParseSide(token, &h)) return false;
-    } else if (token[0] == 'C') {
-      if (token.compare(0, 4, "C420") != 0) return false;  // 4:2:0, 8 bits only
-      if (token.size() > 4 && token != "C420jpeg" && token != "C420paldv" && token != "C420mpeg2") {
-        return false;
-      }
-    }
-  }
-  if (w == 0 || h == 0) return false;
-  *width = w;
-  *height = h;
-  return true;
+  return ReadY4mHeader(line, width, height).empty();
 }
 
 std::unique_ptr<Y4mReader> Y4mReader::Open(const std::string& path, std::string* error) {

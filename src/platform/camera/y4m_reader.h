@@ -17,7 +17,8 @@
 
 namespace platform {
 
-// Parses a stream header line (without its newline); false when it is not one we read.
+// Parses a stream header line (without its newline); false when it is not one we read (see
+// ReadY4mHeader in y4m_header.h, which says why).
 bool ParseY4mHeader(const std::string& line, int* width, int* height);
 
 class Y4mReader {

@@ -125,6 +125,11 @@ TEST_F(FileRateConverterTest, FilesPlayAtTheirPitchAtTheCapturesRateAndChannels)
       {22050, {{440, 0.5}, {440, 0.5}}, 48000, {{440, 0.5}}},
       {44100, {{440, 0.5}, {660, 0.25}}, 48000, {{440, 0.5}, {660, 0.25}}},
       {22050, {{440, 0.5}}, 48000, {{440, 0.5}, {440, 0.5}}},
+      // Common cycles longer than the resampler's batch: 125 ms, then 1 s.
+      {44056, {{440, 0.5}}, 48000, {{440, 0.5}}},
+      {44057, {{440, 0.5}, {660, 0.25}}, 48000, {{440, 0.5}, {660, 0.25}}},
+      {191999, {{440, 0.5}}, 48000, {{440, 0.5}}},
+      {8009, {{440, 0.5}}, 16000, {{440, 0.5}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.file_rate << " Hz, " << c.file.size() << " -> " << c.rate
@@ -145,18 +150,21 @@ TEST_F(FileRateConverterTest, FilesPlayAtTheirPitchAtTheCapturesRateAndChannels)
   }
 }
 
-// Rates the resampler refuses, or whose common cycle is longer than its batch, have no
-// converter: the file gives silence rather than a wrong pitch.
-TEST_F(FileRateConverterTest, RatesWithoutWholeBatchesGiveSilence) {
+// Rates outside the resampler's range have no converter. A file at such a rate is not taken
+// (as the example host's check refuses it); a read at such a rate gives silence rather than a
+// wrong pitch.
+TEST_F(FileRateConverterTest, RatesOutsideTheRangeAreRefusedOrGiveSilence) {
   const struct {
     int file_rate;
     int rate;
-  } cases[] = {{44056, 48000}, {4000, 48000}, {44100, 7000}};
+  } cases[] = {{4000, 48000}, {44100, 7000}, {192001, 48000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.file_rate << " -> " << c.rate);
     EXPECT_EQ(NewFileRateConverter(c.file_rate, c.rate), nullptr);
     platform::WavFileSource source(WriteTones("odd.wav", c.file_rate, {{440, 0.5}}, 0.5));
-    ASSERT_TRUE(source.ok());
+    const bool file_in_range = c.file_rate >= 8000 && c.file_rate <= 192000;
+    ASSERT_EQ(source.ok(), file_in_range);
+    if (!file_in_range) continue;
     std::vector<int16_t> block(static_cast<size_t>(c.rate / 50), 1);
     source.Read(block.data(), block.size(), 1, c.rate);
     EXPECT_EQ(block, std::vector<int16_t>(block.size(), 0));
