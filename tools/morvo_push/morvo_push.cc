@@ -267,7 +267,10 @@ class Host : public MorvoLivePusherErrorDelegate,
       Fail("sdk", e);
     }
   }
-  void onConnectionLost(MorvoLivePusher*) override { Say("connection lost"); }
+  void onConnectionLost(MorvoLivePusher*) override {
+    ++losses_;
+    Say("connection lost");
+  }
   void onReconnectStart(MorvoLivePusher*) override { Say("reconnecting"); }
   void onReconnectSuccess(MorvoLivePusher*) override { Say("reconnected"); }
   void onNetworkPoor(MorvoLivePusher*) override { Say("network poor"); }
@@ -277,6 +280,8 @@ class Host : public MorvoLivePusherErrorDelegate,
   bool pushing() const { return pushing_; }
   bool stopped() const { return stopped_; }
   bool failed() const { return failed_; }
+  // The losses the kit told of: the real-time road's statistics do not count them.
+  int losses() const { return losses_; }
   std::string failure() {
     std::lock_guard<std::mutex> lock(mu_);
     return failure_;
@@ -334,6 +339,7 @@ class Host : public MorvoLivePusherErrorDelegate,
   std::atomic<bool> pushing_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<int> losses_{0};
   std::string failure_;
   int64_t failure_code_ = 0;
 };
@@ -400,10 +406,11 @@ std::string LostText(int count) {
 // the server. On the real-time road a frame sent was handed to the socket, and the statistics
 // say nothing of what arrived: the summary says what was sent, and a server that stops
 // answering is the kit's to notice (as a lost connection).
-int Summarise(const MorvoLivePushStatsInfo& stats, const MediaSent& media, bool lumo, bool judge) {
+int Summarise(const MorvoLivePushStatsInfo& stats, const MediaSent& media, bool lumo, int losses,
+              bool judge) {
   const unsigned long long sent = stats.totalFramesOfUploadedVideo;
   const unsigned long long encoded = stats.totalFramesOfEncodedVideo;
-  const std::string lost = LostText(stats.totalTimesOfDisconnect);
+  const std::string lost = LostText(lumo ? losses : stats.totalTimesOfDisconnect);
   const char* sent_text = lumo ? "were sent" : "reached the server";
   const char* media_text = lumo ? "the push sent media" : "the server took media";
   printf("summary: %llu of %llu encoded video frames %s; %s; %s for %.1f of %.1f s\n", sent,
@@ -517,7 +524,7 @@ int Run(const Options& options) {
   if (host.pushing()) {
     // An interrupted run is not judged by how much of the stream it had sent.
     if (MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo()) {
-      const int judged = Summarise(*stats, media, lumo, exit_code == 0);
+      const int judged = Summarise(*stats, media, lumo, host.losses(), exit_code == 0);
       if (exit_code == 0) exit_code = judged;
     }
     // The stop is waited for also after an interrupt: it ends the publish on the server.

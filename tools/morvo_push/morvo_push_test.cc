@@ -508,32 +508,56 @@ TEST(MorvoPushProcessTest, APushWhoseServerCameBackPassesWithTrueFigures) {
 
 // On the real-time road a frame sent is one handed to the socket: the summary says the frames
 // were sent, never that they reached the server.
-TEST(MorvoPushProcessTest, ALumoPushSaysWhatWasSentNotWhatReachedTheServer) {
-  TempDir peer_dir;
+// Starts the real-time test peer for `seconds`; its URL, empty (with the peer's output in `why`)
+// when it printed none.
+std::string StartLumoPeer(const TempDir& dir, int seconds, pid_t* peer, std::string* why) {
   // The peer prints the URL to push to, then what it receives each second.
-  const std::string out = peer_dir.path() + "/peer_out";
-  const std::string command =
-      std::string(MORVO_LUMO_PEER_BINARY) + " --seconds 30 > " + Quote(out) + " 2>&1 & echo $!";
-  const pid_t peer = static_cast<pid_t>(std::stol(rtmp_test::RunCommand(command)));
-  ASSERT_GT(peer, 0);
-  std::string url;
-  for (int i = 0; i < 1000 && url.empty(); ++i) {
+  const std::string out = dir.path() + "/peer_out";
+  const std::string command = std::string(MORVO_LUMO_PEER_BINARY) + " --seconds " +
+                              std::to_string(seconds) + " > " + Quote(out) + " 2>&1 & echo $!";
+  *peer = static_cast<pid_t>(std::stol(rtmp_test::RunCommand(command)));
+  for (int i = 0; i < 1000 && *peer > 0; ++i) {
     const std::string text = ReadAll(out);
     const size_t at = text.find("lumo://");
     if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      url = text.substr(at, text.find('\n', at) - at);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return text.substr(at, text.find('\n', at) - at);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  *why = ReadAll(out);
+  return std::string();
+}
+
+TEST(MorvoPushProcessTest, ALumoPushSaysWhatWasSentNotWhatReachedTheServer) {
+  TempDir peer_dir;
+  pid_t peer = 0;
+  std::string why;
+  const std::string url = StartLumoPeer(peer_dir, 30, &peer, &why);
   TempDir dir;
   const ToolRun run = url.empty() ? ToolRun() : RunTool(dir, {"--url", url, "--seconds", "3"});
-  kill(peer, SIGTERM);
-  ASSERT_FALSE(url.empty()) << ReadAll(out);
+  if (peer > 0) kill(peer, SIGTERM);
+  ASSERT_FALSE(url.empty()) << why;
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(" encoded video frames were sent; "), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("reached the server"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("; the push sent media for "), std::string::npos) << run.out;
+}
+
+// A real-time server that goes away for good fails the run once the kit gives up reconnecting,
+// and the summary counts the loss the kit told of (its statistics count none on this road).
+TEST(MorvoPushProcessTest, ALumoPushWhoseServerWentAwayFailsAndSaysItWasLost) {
+  TempDir peer_dir;
+  pid_t peer = 0;
+  std::string why;
+  const std::string url = StartLumoPeer(peer_dir, 3, &peer, &why);
+  TempDir dir;
+  const ToolRun run = url.empty() ? ToolRun() : RunTool(dir, {"--url", url, "--seconds", "30"});
+  if (peer > 0) kill(peer, SIGTERM);
+  ASSERT_FALSE(url.empty()) << why;
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("event: reconnect error 0x30020906"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("; the connection was lost once; "), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("push reconnect fail"), std::string::npos) << run.err;
 }
 
 // An interrupt is heard while the connection hangs, as the push starts and while it runs: the
