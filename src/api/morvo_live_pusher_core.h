@@ -432,6 +432,11 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
                       const avcore::LivePusherCallbackData& data);
   // The reconnect sequence's events, part of the network family.
   bool OnReconnectEvent(uint32_t code, const MorvoLivePushError& error);
+  // Whether the push is being stopped or has stopped (back to the preview).
+  bool PushStoppingOrStopped() const;
+  // The state a reconnection leaves: Pushing, or Paused for a push whose camera is paused; a
+  // pause or resume under way keeps its state for its own event.
+  void SettleReconnectedStatus();
   bool OnStatisticsEvent(uint32_t code, const avcore::LivePusherCallbackData& data);
   // The capture, system and SDK error families.
   void OnErrorEvent(uint32_t code, const MorvoLivePushError& error);

@@ -198,6 +198,9 @@ bool MorvoLivePusherCore::OnPushEvent(uint32_t code, const MorvoLivePushError& e
       StartReportedOnce();
       return true;
     case kEvPushStopped:
+      // Nothing about the push reaches the host after its stop: a reconnect notice still
+      // counting down goes too.
+      destoryCountDownTimer();
       pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
       if (info) info->onPushStoped(host_);
       AddDebugLog("Callback - Push Stoped");
@@ -383,14 +386,38 @@ bool MorvoLivePusherCore::OnReconnectEvent(uint32_t code, const MorvoLivePushErr
       reporter_.Report(kPusherReportEvent, {{"value", "reconnectStart"}});
       return true;
     case kEvReconnectSucceeded:
-      pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      sendReconnectInfoDelegate();
+      // A push that is stopping or has stopped hears no more of its link.
+      if (!PushStoppingOrStopped()) {
+        SettleReconnectedStatus();
+        sendReconnectInfoDelegate();
+      }
       AddDebugLog("ACallBack - Reconnect Success");
       reporter_.Report(kPusherReportEvent, {{"value", "reconnectSuccess"}});
       StartReportedOnce();
       return true;
     default:
       return false;
+  }
+}
+
+bool MorvoLivePusherCore::PushStoppingOrStopped() const {
+  const int64_t status = getLiveStatus();
+  return status == MorvoLivePushStatusPushStopping || status == MorvoLivePushStatusPreviewing;
+}
+
+void MorvoLivePusherCore::SettleReconnectedStatus() {
+  switch (getLiveStatus()) {
+    case MorvoLivePushStatusPausing:
+    case MorvoLivePushStatusPaused:
+    case MorvoLivePushStatusResuming:
+      // The link came back under a pause, or a pause or resume under way: that settles the
+      // state, and the camera stays as the pause left it.
+      return;
+    default:
+      // A push that was paused before it was asked to reconnect stays paused, its camera too.
+      pusherTypeChangedWithStatus(native_pusher_ && native_pusher_->IsPaused()
+                                      ? MorvoLivePushStatusPaused
+                                      : MorvoLivePushStatusPushing);
   }
 }
 

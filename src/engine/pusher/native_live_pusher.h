@@ -433,6 +433,9 @@ class NativeLivePusher {
   void ResetUserDataPtr();
   // Whether a push is under way (set when the pusher starts, cleared when it stops).
   bool IsPushing() const { return pushing_.load(); }
+  // Whether the preview or push is paused (set by Pause, cleared by Resume and a push's start
+  // or stop).
+  bool IsPaused() const { return paused_.load(); }
   // Forward to the process-wide common parameters; no engine needed.
   static void SetCacheLogPath(const std::string& path);
   static void SetCommonParams(const std::map<std::string, std::string>& params);
