@@ -125,7 +125,17 @@ class MORVO_EXPORT MorvoLivePusher {
   // as well.
   int32_t startPushWithURL(const std::string& url);
   int32_t startPushWithURLAsync(const std::string& url);
+  // stopPush answers -4 and stops nothing while a push start or a reconnectPushAsync is still
+  // under way (getLiveStatus MorvoLivePushStatusPushStarting or MorvoLivePushStatusRestarting):
+  // that push goes on. Wait for its outcome: a push that started (onPushStarted) or reconnected
+  // (the status is Pushing or Paused again) is stopped by stopPush, and so is one whose
+  // reconnection failed (onReconnectError); a start that failed (onConnectFail) has left
+  // nothing to stop. destory ends either at once, a connect still waiting for its server
+  // included. A stop also ends the reconnect notice still to come: nothing about the push
+  // follows onPushStoped.
   int32_t stopPush();
+  // A push that was paused stays paused through a reconnection (its own or the server's):
+  // resume brings the camera back.
   int32_t reconnectPushAsync();
   int32_t reconnectPushAsync(const std::string& url);
   int32_t restartPush();

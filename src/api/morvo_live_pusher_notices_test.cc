@@ -1,6 +1,8 @@
 // What the host hears of a push, and what nginx on loopback records, when the server goes and
-// comes back while the push is paused or just before it stops.
+// comes back while the push is paused or just before it stops, when a second camera pusher
+// starts and when a connect hangs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "platform/camera/camera_session.h"
 #include "platform/video/pixel_buffer.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "rtmp/publish_answer_server_for_test.h"
 
 namespace {
 
@@ -280,6 +283,75 @@ TEST_F(PusherNoticesTest, AStopSoonAfterAReconnectionEndsItsNotice) {
   EXPECT_EQ(log_.Count("reconnectSuccess"), 0);
   EXPECT_EQ(log_.Notices().back(), "pushStoped");
   Destroy();
+}
+
+// The process has one camera, held by the pusher previewing with it: a second camera pusher is
+// told so (its preview fails with the camera's error), a push it starts reports no push, and
+// the first pushes on. Once the first has gone, the camera is free for the next.
+TEST_F(PusherNoticesTest, ASecondCameraPusherIsToldTheCameraIsTaken) {
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  StartPush(config);
+  if (HasFatalFailure()) return;
+
+  PushNoticeLog second_log;
+  MorvoView second_view;
+  second_view.bounds = {0, 0, 368, 640};
+  std::unique_ptr<MorvoLivePusherCore> second = MorvoLivePusherCore::initWithConfig(
+      std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P));
+  ASSERT_NE(second, nullptr);
+  second->setInfoDelegate(&second_log);
+  second->setNetworkDelegate(&second_log);
+  second->setErrorDelegate(&second_log);
+  EXPECT_NE(second->startPreview(&second_view), 0);
+  ASSERT_TRUE(WaitFor([&] { return second_log.Count("sdkError") == 1; }, 10));
+  EXPECT_EQ(second_log.LastSdkError().errorCode, 0x10005003);
+  EXPECT_EQ(second_log.LastSdkError().errorDescription, "capture camera open failed.");
+  EXPECT_NE(second->startPushWithURL(Url()), 0);
+  EXPECT_FALSE(second->isPushing());
+  second->destory();
+  EXPECT_EQ(second_log.Count("pushStarted"), 0);
+  EXPECT_EQ(second_log.Count("previewStarted"), 0);
+  EXPECT_EQ(second_log.Count("firstFramePreviewed"), 0);
+
+  // The first still has the camera's pictures, and they still reach the server.
+  const uint64_t uploaded = UploadedVideo();
+  EXPECT_TRUE(WaitFor([&] { return UploadedVideo() >= uploaded + 20; }, 60));
+  Destroy();
+
+  PushNoticeLog next_log;
+  std::unique_ptr<MorvoLivePusherCore> next = MorvoLivePusherCore::initWithConfig(config);
+  ASSERT_NE(next, nullptr);
+  next->setInfoDelegate(&next_log);
+  EXPECT_EQ(next->startPreview(&second_view), 0);
+  EXPECT_TRUE(WaitFor([&] { return next_log.Count("firstFramePreviewed") == 1; }, 20));
+  next->destory();
+}
+
+// The first picture drawn is told at once, also while the engine is busy with a connect that
+// hangs. A stop while that start is under way is refused and the start goes on; destory ends
+// it at once.
+TEST_F(PusherNoticesTest, TheFirstPreviewedFrameIsToldWhileAConnectHangs) {
+  int port = 0;
+  const int silent = rtmp_test::ListenOnLoopback(&port);  // never accepts: no answer comes
+  ASSERT_GE(silent, 0);
+  pusher_ = MorvoLivePusherCore::initWithConfig(
+      std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P));
+  ASSERT_NE(pusher_, nullptr);
+  pusher_->setInfoDelegate(&log_);
+  pusher_->setNetworkDelegate(&log_);
+  view_.bounds = {0, 0, 368, 640};
+  ASSERT_EQ(pusher_->startPreviewAsync(&view_), 0);
+  ASSERT_EQ(pusher_->startPushWithURLAsync("rtmp://127.0.0.1:" + std::to_string(port) + "/live/a"),
+            0);
+  ASSERT_TRUE(WaitFor(
+      [&] { return log_.Count("firstFramePreviewed") == 1 || log_.Count("connectFail") > 0; }, 60));
+  EXPECT_EQ(log_.Count("firstFramePreviewed"), 1);
+  EXPECT_EQ(log_.Count("connectFail"), 0);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPushStarting);
+  EXPECT_EQ(pusher_->stopPush(), -4);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPushStarting);
+  Destroy();
+  close(silent);
 }
 
 }  // namespace
