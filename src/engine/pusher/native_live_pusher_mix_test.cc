@@ -158,18 +158,28 @@ void ExpectLastPictureMixed(const std::string& recording, int width, int height)
               kV, 8);
 }
 
+// A camera push to nginx with a mixed one-colour picture stream.
+class MixedPicturePushTest : public EnginePushTest {
+ protected:
+  // Starts the push and, once it has sent video, adds the stream: its id in `video`.
+  void PushWithAMixedPicture(int32_t* video) {
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+    Settle();
+    ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+    // Audio goes out behind the first key frame, which comes after the encoder's start-up.
+    ASSERT_TRUE(FeedUntil([&] { return Sent().video_packets_sent >= 1; }));
+    *video = pusher_->AddMixVideoStream(Stream(avcore::kImageFormatI420));
+    ASSERT_GE(*video, 0);
+  }
+  avcore::RtmpPushStatistics& Sent() { return pusher_->rtmp_pusher_->statistics(); }
+};
+
 // A one-colour picture in a rectangle and a tone over a silent microphone, with a camera push.
-TEST_F(EnginePushTest, AMixedPictureAndToneArePushedInTheirPlaces) {
+TEST_F(MixedPicturePushTest, AMixedPictureAndToneArePushedInTheirPlaces) {
   platform::VirtualAudioIo::SetSource(std::make_shared<platform::SilenceSource>());
-  ASSERT_EQ(Init(), 0);
-  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
-  Settle();
-  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
-  // Audio goes out behind the first key frame, which comes after the encoder's start-up.
-  avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
-  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= 1; }));
-  const int32_t video = pusher_->AddMixVideoStream(Stream(avcore::kImageFormatI420));
-  ASSERT_GE(video, 0);
+  int32_t video = -1;
+  ASSERT_NO_FATAL_FAILURE(PushWithAMixedPicture(&video));
   const int32_t audio = pusher_->AddMixAudioStream(1, kRate, 2);
   ASSERT_GT(audio, 0);
 
@@ -208,15 +218,9 @@ TEST_F(EnginePushTest, AMixedPictureAndToneArePushedInTheirPlaces) {
 
 // A mixed picture the host gives once, while the push is paused, is pushed in its place after
 // the resume, as one given while pushing is.
-TEST_F(EnginePushTest, AMixedPictureGivenOnceWhilePausedIsPushedAfterTheResume) {
-  ASSERT_EQ(Init(), 0);
-  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
-  Settle();
-  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
-  avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
-  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= 1; }));
-  const int32_t video = pusher_->AddMixVideoStream(Stream(avcore::kImageFormatI420));
-  ASSERT_GE(video, 0);
+TEST_F(MixedPicturePushTest, AMixedPictureGivenOnceWhilePausedIsPushedAfterTheResume) {
+  int32_t video = -1;
+  ASSERT_NO_FATAL_FAILURE(PushWithAMixedPicture(&video));
   ASSERT_EQ(pusher_->Pause(), 0);
   pusher_->task_queue()->Flush(true, true);
   const int64_t pts = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -228,8 +232,8 @@ TEST_F(EnginePushTest, AMixedPictureGivenOnceWhilePausedIsPushedAfterTheResume) 
   pusher_->custom_video_->GetTaskQueue()->Flush(true, true);
   pusher_->video_render_->GetTaskQueue()->Flush(true, true);
   ASSERT_EQ(pusher_->Resume(true), 0);
-  const int64_t resumed = sent.video_packets_sent;
-  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= resumed + 10; }));
+  const int64_t resumed = Sent().video_packets_sent;
+  ASSERT_TRUE(FeedUntil([&] { return Sent().video_packets_sent >= resumed + 10; }));
   EXPECT_EQ(pusher_->StopPush(), 0);
   pusher_->task_queue()->Flush(true, true);
   server_.WaitForSessionsToEnd();
