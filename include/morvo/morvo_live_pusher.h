@@ -114,7 +114,10 @@ class MORVO_EXPORT MorvoLivePusher {
   // outcome arrives through the delegates. The host's view must outlive the preview:
   // stopPreview and destory take the kit's view out of its subviews. A view of no size (a
   // default MorvoView) is accepted: it shows nothing, and snapshots then have the pushed
-  // picture's size.
+  // picture's size. The machine's camera serves one pusher at a time: while another pusher's
+  // preview holds it, a camera-mode preview fails (startPreview answers -1, onSDKError with
+  // 0x10005003 "capture camera open failed.", the state turns to Error) and no push starts on
+  // it; the camera is free again once the holder's preview stops or it is destroyed.
   int32_t startPreview(MorvoView* view);
   int32_t startPreviewAsync(MorvoView* view);
   int32_t stopPreview();
