@@ -116,7 +116,10 @@ class MORVO_EXPORT MorvoLivePusher {
   // outcome arrives through the delegates. The host's view must outlive the preview:
   // stopPreview and destory take the kit's view out of its subviews. A view of no size (a
   // default MorvoView) is accepted: it shows nothing, and snapshots then have the pushed
-  // picture's size.
+  // picture's size. The machine's camera serves one pusher at a time: while another pusher's
+  // preview holds it, a camera-mode preview fails (startPreview answers -1, onSDKError with
+  // 0x10005003 "capture camera open failed.", the state turns to Error) and no push starts on
+  // it; the camera is free again once the holder's preview stops or it is destroyed.
   int32_t startPreview(MorvoView* view);
   int32_t startPreviewAsync(MorvoView* view);
   int32_t stopPreview();
@@ -129,7 +132,17 @@ class MORVO_EXPORT MorvoLivePusher {
   // neither transport takes one (by reconnectPushAsync as well).
   int32_t startPushWithURL(const std::string& url);
   int32_t startPushWithURLAsync(const std::string& url);
+  // stopPush answers -4 and stops nothing while a push start or a reconnectPushAsync is still
+  // under way (getLiveStatus MorvoLivePushStatusPushStarting or MorvoLivePushStatusRestarting):
+  // that push goes on. Wait for its outcome: a push that started (onPushStarted) or reconnected
+  // (the status is Pushing or Paused again) is stopped by stopPush, and so is one whose
+  // reconnection failed (onReconnectError); a start that failed (onConnectFail) has left
+  // nothing to stop. destory ends either at once, a connect still waiting for its server
+  // included. A stop also ends the reconnect notice still to come: nothing about the push
+  // follows onPushStoped.
   int32_t stopPush();
+  // A push that was paused stays paused through a reconnection (its own or the server's):
+  // resume brings the camera back.
   int32_t reconnectPushAsync();
   int32_t reconnectPushAsync(const std::string& url);
   int32_t restartPush();

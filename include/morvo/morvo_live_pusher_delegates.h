@@ -13,7 +13,10 @@
 //    come on the caller's thread during the call: onPreviewStoped of stopPreview, and
 //    onReconnectError / onConnectFail for a reconnectPushAsync / restartPushAsync refused.
 //  - onReconnectSuccess: the reconnect countdown's own thread, once the connection has held
-//    for a few seconds.
+//    for a few seconds; not once the push has been stopped (none follows onPushStoped).
+//  - onFirstFramePreviewed: the kit's notice thread "live_pusher_notice_tid", as soon as the
+//    preview's first picture is drawn, also while the engine queue is busy (a push start
+//    waiting for its server), so it may come before onPreviewStarted.
 //  - onPushURLAuthenticationOverdue: the thread of startPushWithURL, or the engine queue.
 //  - Custom filter delegate: the kit's video processing thread, with the kit's GL context
 //    current; onProcess gets and returns texture names of that context. Custom detector

@@ -788,6 +788,8 @@ int32_t MorvoLivePusherCore::stopPush() {
     AddDebugLog("StopPush Sequence Error");
     return kErrWrongState;
   }
+  // A reconnect notice still counting down would come after the stop.
+  destoryCountDownTimer();
   start_push_report_result_ = false;
   const int64_t previous_status = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusPushStopping);

@@ -5,7 +5,9 @@
 //
 // Threads: public methods run on the caller's thread. Engine events, and with them almost every
 // delegate call, arrive on the engine queue "live_pusher_tid", one at a time;
-// onReconnectSuccess arrives on the countdown's own thread. Engine hooks and the countdown reach
+// onReconnectSuccess arrives on the countdown's own thread, and the preview's first drawn
+// picture (onFirstFramePreviewed) on the engine's notice queue, which a connect holding the
+// engine queue does not hold up. Engine hooks and the countdown reach
 // the pusher only through its event gate: destory closes the gate and waits for a delivery in
 // progress, so no delegate runs after destory has returned.
 //
@@ -337,7 +339,7 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   void sendReconnectInfoDelegate();
   // An engine event to its family's handler (morvo_live_pusher_events.cc).
   void OnEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
-  // The engine's way in: OnEngineEvent, checked to run on the engine queue.
+  // The engine's way in: OnEngineEvent, checked to run on the engine's queue for the event.
   void DeliverEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
   static const char* ErrorText(uint32_t code);
 
@@ -435,6 +437,10 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
                       const avcore::LivePusherCallbackData& data);
   // The reconnect sequence's events, part of the network family.
   bool OnReconnectEvent(uint32_t code, const MorvoLivePushError& error);
+  // The state a reconnection leaves: Pushing, or Paused for a push whose camera is paused; a
+  // pause or resume under way keeps its state for its own event. False, and no state set, for
+  // a push being stopped or stopped, whose host is told no more of it.
+  bool SettleReconnectedStatus();
   bool OnStatisticsEvent(uint32_t code, const avcore::LivePusherCallbackData& data);
   // The capture, system and SDK error families.
   void OnErrorEvent(uint32_t code, const MorvoLivePushError& error);

@@ -153,7 +153,8 @@ void MorvoLivePusherCore::SystemOrSdkError(uint32_t code, const MorvoLivePushErr
 
 void MorvoLivePusherCore::DeliverEngineEvent(int32_t event,
                                              const avcore::LivePusherCallbackData& data) {
-  RTC_DCHECK_RUN_ON_IF_SET(native_pusher_ ? native_pusher_->task_queue().get() : nullptr);
+  RTC_DCHECK_RUN_ON_IF_SET(
+      native_pusher_ ? native_pusher_->EventQueue(static_cast<uint32_t>(event)).get() : nullptr);
   OnEngineEvent(event, data);
 }
 
@@ -198,6 +199,9 @@ bool MorvoLivePusherCore::OnPushEvent(uint32_t code, const MorvoLivePushError& e
       StartReportedOnce();
       return true;
     case kEvPushStopped:
+      // Nothing about the push reaches the host after its stop: a reconnect notice still
+      // counting down goes too.
+      destoryCountDownTimer();
       pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
       if (info) info->onPushStoped(host_);
       AddDebugLog("Callback - Push Stoped");
@@ -383,8 +387,7 @@ bool MorvoLivePusherCore::OnReconnectEvent(uint32_t code, const MorvoLivePushErr
       reporter_.Report(kPusherReportEvent, {{"value", "reconnectStart"}});
       return true;
     case kEvReconnectSucceeded:
-      pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      sendReconnectInfoDelegate();
+      if (SettleReconnectedStatus()) sendReconnectInfoDelegate();
       AddDebugLog("ACallBack - Reconnect Success");
       reporter_.Report(kPusherReportEvent, {{"value", "reconnectSuccess"}});
       StartReportedOnce();
@@ -392,6 +395,35 @@ bool MorvoLivePusherCore::OnReconnectEvent(uint32_t code, const MorvoLivePushErr
     default:
       return false;
   }
+}
+
+bool MorvoLivePusherCore::SettleReconnectedStatus() {
+  if (!status_monitor_) return false;
+  // A push that was paused before it was asked to reconnect stays paused, its camera too.
+  const int64_t reconnected = native_pusher_ && native_pusher_->IsPaused()
+                                  ? MorvoLivePushStatusPaused
+                                  : MorvoLivePushStatusPushing;
+  bool told = true;
+  status_monitor_->updatePushStatus([&](int64_t status) {
+    switch (status) {
+      case MorvoLivePushStatusPushStopping:
+      case MorvoLivePushStatusPreviewing:
+        // A push that is stopping or has stopped hears no more of its link.
+        told = false;
+        return status;
+      case MorvoLivePushStatusPausing:
+      case MorvoLivePushStatusPaused:
+      case MorvoLivePushStatusResuming:
+        // The link came back under a pause, or a pause or resume under way: that settles the
+        // state, and the camera stays as the pause left it.
+        told = true;
+        return status;
+      default:
+        told = true;
+        return reconnected;
+    }
+  });
+  return told;
 }
 
 bool MorvoLivePusherCore::OnStatisticsEvent(uint32_t code,

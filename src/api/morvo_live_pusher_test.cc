@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -316,6 +317,44 @@ TEST_F(PusherTest, ReconnectSuccessIsToldAtTheSixthFiringUnlessCancelled) {
   EXPECT_EQ(delegate_.Calls().back(), "onReconnectError");
   Event(0xf0030905);
   EXPECT_EQ(delegate_.Calls().back(), "onReconnectStart");
+}
+
+// A reconnection settles the state only where nothing else will: a pause, or a pause or resume
+// under way, keeps its state for its own event; a push being stopped, or stopped, hears no more
+// of its link. A stop during the notice's countdown ends it.
+TEST_F(PusherTest, AReconnectionLeavesPausesAndStopsTheirState) {
+  Create();
+  const struct {
+    int64_t before;
+    int64_t after;
+    bool notice;  // the reconnect notice counts down
+  } cases[] = {
+      {MorvoLivePushStatusPushing, MorvoLivePushStatusPushing, true},
+      {MorvoLivePushStatusError, MorvoLivePushStatusPushing, true},
+      {MorvoLivePushStatusRestarting, MorvoLivePushStatusPushing, true},
+      {MorvoLivePushStatusPausing, MorvoLivePushStatusPausing, true},
+      {MorvoLivePushStatusPaused, MorvoLivePushStatusPaused, true},
+      {MorvoLivePushStatusResuming, MorvoLivePushStatusResuming, true},
+      {MorvoLivePushStatusPushStopping, MorvoLivePushStatusPushStopping, false},
+      {MorvoLivePushStatusPreviewing, MorvoLivePushStatusPreviewing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    pusher_->pusherTypeChangedWithStatus(c.before);
+    Event(0xf0030906);
+    EXPECT_EQ(pusher_->getLiveStatus(), c.after);
+    EXPECT_EQ(timer_ != nullptr, c.notice);
+    pusher_->destoryCountDownTimer();
+  }
+  EXPECT_EQ(ReportsOf("reconnectSuccess").size(), std::size(cases));
+
+  pusher_->pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
+  Event(0xf0030906);
+  ASSERT_NE(timer_, nullptr);
+  timer_->Fire();
+  Event(0xf0030902);
+  EXPECT_EQ(timer_, nullptr);
+  EXPECT_TRUE(delegate_.Calls().empty());
 }
 
 TEST_F(PusherTest, MediaInformationIsReportedEveryFifthEvent) {

@@ -36,6 +36,14 @@ class MorvoPusherStatusCheck {
     } while (!push_status_.compare_exchange_weak(current, status, std::memory_order_acq_rel));
     return true;
   }
+  // Sets the state `next` answers for the current one, in one step against other writers;
+  // `next` may be asked more than once.
+  template <typename Next>
+  void updatePushStatus(Next next) {
+    int64_t current = push_status_.load(std::memory_order_acquire);
+    while (!push_status_.compare_exchange_weak(current, next(current), std::memory_order_acq_rel)) {
+    }
+  }
   int64_t bgmStatus() const { return bgm_status_.load(std::memory_order_acquire); }
   void setBgmStatus(int64_t status) { bgm_status_.store(status, std::memory_order_release); }
 

@@ -105,6 +105,16 @@ void VideoCapture::SetCallBack(VideoCaptureCallBack* callback) {
   std::lock_guard<std::recursive_mutex> lock(callback_mutex_);
   callback_ = callback;
 }
+bool VideoCapture::ClaimCallBack(VideoCaptureCallBack* callback) {
+  std::lock_guard<std::recursive_mutex> lock(callback_mutex_);
+  if (callback_ && callback_ != callback) return false;
+  callback_ = callback;
+  return true;
+}
+void VideoCapture::ReleaseCallBack(VideoCaptureCallBack* callback) {
+  std::lock_guard<std::recursive_mutex> lock(callback_mutex_);
+  if (callback_ == callback) callback_ = nullptr;
+}
 int32_t VideoCapture::SetDeviceOrientationMode(int32_t mode) {
   return camera_ ? camera_->SetDeviceOrientationMode(mode) : 0;
 }

@@ -45,6 +45,8 @@ class VideoCapture : public VideoCaptureInterface {
   std::vector<VideoSize> GetSupportedResolution(int32_t position) override;
   std::vector<int32_t> GetSupportedFormats() override { return {0}; }
   void SetCallBack(VideoCaptureCallBack* callback) override;
+  bool ClaimCallBack(VideoCaptureCallBack* callback) override;
+  void ReleaseCallBack(VideoCaptureCallBack* callback) override;
   int32_t SetDeviceOrientationMode(int32_t mode) override;
   int32_t SwitchCamera() override;
   int32_t GetCameraSource() override;

@@ -1,7 +1,7 @@
 // The camera as the capture plugin sees it: operations forwarded to the platform camera
 // object, and a callback through which frames and events come back. The process has one
-// camera (CreateVideoCapture(0)); capture plugins register with SetCallBack and unregister
-// (SetCallBack(nullptr)) before UnInit.
+// camera (CreateVideoCapture(0)), which serves one capture at a time: a capture plugin claims
+// it with ClaimCallBack and lets it go with ReleaseCallBack before UnInit.
 #ifndef CAPTURE_VIDEO_CAPTURE_INTERFACE_H_
 #define CAPTURE_VIDEO_CAPTURE_INTERFACE_H_
 
@@ -86,6 +86,13 @@ class VideoCaptureInterface {
   virtual std::vector<int32_t> GetSupportedFormats() = 0;
   // Null unregisters; returns only once no delivery to the previous callback is running.
   virtual void SetCallBack(VideoCaptureCallBack* callback) = 0;
+  // Registers `callback` unless another one is registered: false then, and nothing changes.
+  virtual bool ClaimCallBack(VideoCaptureCallBack* callback) {
+    SetCallBack(callback);
+    return true;
+  }
+  // Unregisters `callback` when it is the one registered; another one stays.
+  virtual void ReleaseCallBack(VideoCaptureCallBack* /*callback*/) { SetCallBack(nullptr); }
   virtual int32_t SetDeviceOrientationMode(int32_t mode) = 0;
   virtual int32_t SwitchCamera() = 0;
   virtual int32_t GetCameraSource() = 0;

@@ -268,5 +268,36 @@ TEST(VideoCaptureTest, UnregisteringWaitsForTheDeliveryInProgress) {
   EXPECT_FALSE(slow.entered.Wait(0));
 }
 
+// Counts the frames it is handed.
+class CountingCallback : public VideoCaptureInterface::VideoCaptureCallBack {
+ public:
+  void OnFrame(VideoFrame*) override { ++frames; }
+  void OnEvent(int32_t, int32_t) override {}
+  int frames = 0;
+};
+
+// The one camera serves one capture at a time: a second capture's claim is refused, and its
+// release (as its teardown makes one) leaves the holder's frames flowing. Once the holder has
+// let go, the next claim is taken; claiming again while holding is taken too.
+TEST(VideoCaptureTest, OneCaptureHoldsTheCameraUntilItLetsGo) {
+  VideoCapture capture(nullptr);
+  CountingCallback holder, other;
+  VideoFrame frame(0, 2, 2, nullptr, kVideoNV12, 0);
+  ASSERT_TRUE(capture.ClaimCallBack(&holder));
+  EXPECT_TRUE(capture.ClaimCallBack(&holder));
+  EXPECT_FALSE(capture.ClaimCallBack(&other));
+  capture.ReleaseCallBack(&other);
+  capture.DeliverFrame(&frame);
+  EXPECT_EQ(holder.frames, 1);
+  EXPECT_EQ(other.frames, 0);
+  capture.ReleaseCallBack(&holder);
+  capture.DeliverFrame(&frame);  // dropped: nobody holds the camera
+  EXPECT_EQ(holder.frames, 1);
+  ASSERT_TRUE(capture.ClaimCallBack(&other));
+  capture.DeliverFrame(&frame);
+  EXPECT_EQ(other.frames, 1);
+  capture.ReleaseCallBack(&other);
+}
+
 }  // namespace
 }  // namespace avbase

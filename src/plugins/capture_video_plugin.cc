@@ -132,7 +132,7 @@ CaptureVideoPlugin::~CaptureVideoPlugin() {
   // The process camera outlives the plugin: a callback left registered would be called on a
   // destroyed object.
   if (avbase::VideoCaptureInterface* camera = registered_camera_.exchange(nullptr)) {
-    camera->SetCallBack(nullptr);
+    camera->ReleaseCallBack(this);
   }
   {
     std::lock_guard<std::mutex> lock(destinations_lock_);
@@ -191,11 +191,16 @@ int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
     return kCaptureErrNoConfig;
   }
   avbase::VideoCaptureInterface* camera = avbase::CreateVideoCapture(0);
-  ctx.camera.store(camera);
-  if (camera) {
-    camera->SetCallBack(this);
-    registered_camera_.store(camera);
+  // The one camera serves one capture at a time: while another capture (another pusher's
+  // preview) holds it, this one fails as a camera that cannot be opened, and the holder keeps
+  // its pictures and its settings.
+  if (camera && !camera->ClaimCallBack(this)) {
+    SendEvent(false, kCaptureErrCameraOpen);
+    CAP_LOG(kLogWarning, "video capture init error, the camera is held by another capture");
+    return kCaptureErrCameraOpen;
   }
+  ctx.camera.store(camera);
+  if (camera) registered_camera_.store(camera);
 
   avbase::VideoCaptureConfig record;
   record.position = config->position;
@@ -350,7 +355,7 @@ int32_t CaptureVideoPlugin::CaptureDestory() {
   }
   if (avbase::VideoCaptureInterface* camera = ctx.camera.load()) {
     CAP_LOG(kLogWarning, "CaptureDestory() destory video capture");
-    camera->SetCallBack(nullptr);
+    camera->ReleaseCallBack(this);
     registered_camera_.store(nullptr);
     camera->UnInit();
   }

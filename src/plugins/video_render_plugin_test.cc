@@ -142,6 +142,20 @@ class VideoRenderPluginTest : public ::testing::Test {
   // Feeds `pairs` camera and memory frames, 40 ms apart from `*pts` on, and expects them to
   // cost no upload, draw or read-back.
   void ExpectNoGlWorkFeeding(int pairs, int64_t* pts);
+  // A mixed stream shown over the output's bottom-right quarter: its view id in `mixed`.
+  void ShowMixedStream(int32_t* mixed) {
+    MixFlowDesc desc;
+    desc.sourceWidth = kWidth, desc.sourceHeight = kHeight;
+    desc.x = 0.5f, desc.y = 0.5f, desc.width = 0.5f, desc.height = 0.5f;
+    ASSERT_EQ(plugin_->CreateRenderMixFlowView(&desc, mixed), 0);
+    MixFlowVisibleReq show{true, *mixed, 0.5f, 0.5f, 0.5f, 0.5f};
+    ASSERT_EQ(plugin_->MixFlowVisible(&show), 0);
+  }
+  // The output shows the mixed stream's bright picture in its quarter, the camera's elsewhere.
+  void ExpectMixedPictureShown(const vyx::VideoFrame& out) {
+    EXPECT_NEAR(out.data[kHeight * 3 / 4 * out.strides[0] + kWidth * 3 / 4], 200, 3);
+    EXPECT_NEAR(out.data[kHeight / 4 * out.strides[0] + kWidth / 4], SampleY(kWidth / 4, 0), 3);
+  }
 
   MicroCoreHandler core_;
   std::shared_ptr<VideoRenderPlugin> plugin_;
@@ -558,13 +572,8 @@ TEST_F(VideoRenderPluginTest, AHeldOutputIsNeitherDrawnNorReadBackUntilItEnds) {
 // A mixed stream's frames wait while nothing reads the picture: none is uploaded, and the
 // first frame drawn afterwards shows the newest of them in the stream's place.
 TEST_F(VideoRenderPluginTest, MixedFramesNobodyReadsWaitForTheNextDrawnFrame) {
-  MixFlowDesc desc;
-  desc.sourceWidth = kWidth, desc.sourceHeight = kHeight;
-  desc.x = 0.5f, desc.y = 0.5f, desc.width = 0.5f, desc.height = 0.5f;
   int32_t mixed = 0;
-  ASSERT_EQ(plugin_->CreateRenderMixFlowView(&desc, &mixed), 0);
-  MixFlowVisibleReq show{true, mixed, 0.5f, 0.5f, 0.5f, 0.5f};
-  ASSERT_EQ(plugin_->MixFlowVisible(&show), 0);
+  ASSERT_NO_FATAL_FAILURE(ShowMixedStream(&mixed));
   ASSERT_EQ(core_.UnLinkSourceDest(plugin_, encoder_, nullptr), 0);
   layer_.SetWatched(false);
   plugin_->GetTaskQueue()->Flush(true, true);
@@ -587,8 +596,32 @@ TEST_F(VideoRenderPluginTest, MixedFramesNobodyReadsWaitForTheNextDrawnFrame) {
   ASSERT_EQ(encoder_->Items().size(), 1u);
   const std::shared_ptr<vyx::VideoFrame> out = encoder_->Frame(0);
   ASSERT_TRUE(out && out->data);
-  EXPECT_NEAR(out->data[kHeight * 3 / 4 * out->strides[0] + kWidth * 3 / 4], 200, 3);
-  EXPECT_NEAR(out->data[kHeight / 4 * out->strides[0] + kWidth / 4], SampleY(kWidth / 4, 0), 3);
+  ExpectMixedPictureShown(*out);
+}
+
+// A mixed stream's frame given while the push is paused is kept for its stream as one given
+// during a hold is: the first frame drawn after the resume shows it in the stream's place.
+TEST_F(VideoRenderPluginTest, AMixedFrameGivenWhilePausedShowsAfterTheResume) {
+  int32_t mixed = 0;
+  ASSERT_NO_FATAL_FAILURE(ShowMixedStream(&mixed));
+  plugin_->GetTaskQueue()->Flush(true, true);
+  const auto bright = [](int, int) { return uint8_t{200}; };
+  const auto neutral = [](int, int) { return uint8_t{128}; };
+  int64_t pts = 1000000;
+  ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);  // applies the mixed stream's operations
+  plugin_->SetPaused(1);
+  std::shared_ptr<vyx::VideoFrame> frame =
+      CameraFrame(pts += 40000, kWidth, kHeight, {bright, neutral, neutral});
+  frame->streamId = mixed;
+  ASSERT_EQ(Feed(frame), 0);
+  ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);  // the camera's frames are not drawn
+  plugin_->SetPaused(0);
+  encoder_->Clear();
+  ASSERT_EQ(Feed(TestFrame(pts += 40000)), 0);
+  ASSERT_EQ(encoder_->Items().size(), 1u);
+  const std::shared_ptr<vyx::VideoFrame> out = encoder_->Frame(0);
+  ASSERT_TRUE(out && out->data);
+  ExpectMixedPictureShown(*out);
 }
 
 // The push image while nothing takes or watches it: paused (frames made for the encoder on

@@ -262,7 +262,12 @@ bool VideoRenderContext::DrawVideoFrame(const std::shared_ptr<vyx::VideoFrame>& 
   const bool pixels = !texture && (frame->dataSize > 0 || frame->planeSizes[0] > 0 ||
                                    frame->pixelBuffer != nullptr);
   if (texture || pixels) {
-    if (paused.load() == 1) return false;
+    if (paused.load() == 1) {
+      // Nothing is drawn while paused; a mixed stream's newest picture waits for the first
+      // pass after the resume, as it does during a hold (a stream may send a single one).
+      if (pixels && !driver) framesWaiting[view] = frame;
+      return false;
+    }
     if (driver && ShouldSkip(frameIntervalUs.load(std::memory_order_relaxed), frame->pts))
       return false;
   }

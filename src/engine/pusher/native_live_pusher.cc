@@ -98,6 +98,10 @@ bool EndsRestart(uint32_t id) { return id >= kRestartPassFirst && id <= kRestart
 
 using avbase::kSdkVersion;
 constexpr char kQueueName[] = "live_pusher_tid";
+// The preview's first drawn picture is told on a queue of its own: the engine queue can be held
+// for seconds by a connect that waits for its server.
+constexpr char kNoticeQueueName[] = "live_pusher_notice_tid";
+constexpr uint32_t kEventPreviewFirstFrame = 0x10004001;
 constexpr char kCacheSubdirectory[] = "/MorvoLivePusher_Cache/";
 constexpr int32_t kCloudConfigReleaseEnvironment = 0;
 constexpr int32_t kCloudConfigTimeoutMs = 300;
@@ -146,6 +150,8 @@ NativeLivePusher::NativeLivePusher()
   avcore::SetMicroCoreHandler(&micro_core_);
   task_queue_ = std::make_shared<avcore::SerialTaskQueue>(avcore::SerialTaskQueue::kThreadModeFixed,
                                                           kQueueName, nullptr, nullptr);
+  notice_queue_ = std::make_shared<avcore::SerialTaskQueue>(
+      avcore::SerialTaskQueue::kThreadModeFixed, kNoticeQueueName, nullptr, nullptr);
   state_.exchange(kStateCreated);
   LogPrintf(rtc::kLogInfo, kTag, kFile, kCreateLine,
             "create native live pusher=%p, task.queue=%p, task.queue.tid=%s",
@@ -159,6 +165,8 @@ NativeLivePusher::~NativeLivePusher() {
   micro_core_.ReleaseAll();
   task_queue_->Flush(true, true);
   task_queue_->Stop();
+  notice_queue_->Flush(true, true);
+  notice_queue_->Stop();
   config_.reset();
   avcore::ClearMicroCoreHandler(&micro_core_);
   LogPrintf(rtc::kLogInfo, kTag, kFile, kReleaseLine, "release native pusher=%p",
@@ -428,12 +436,16 @@ int32_t NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::P
     LogPrintf(rtc::kLogWarning, kTag, kFile, kMsgLine, "msg type is unknow!");
     return -2;
   }
-  task_queue_->PostTask(avcore::CoreTask::create(
+  EventQueue(id)->PostTask(avcore::CoreTask::create(
       rtc::Location("PluginMsgProcess", kDeliverLocation), "ExternMsgProcess", avcore::kTaskCommand,
       [callback, id, data, user_data]() mutable {
         callback(static_cast<int>(id), data, user_data);
       }));
   return 0;
+}
+
+const std::shared_ptr<avcore::SerialTaskQueue>& NativeLivePusher::EventQueue(uint32_t event) const {
+  return event == kEventPreviewFirstFrame ? notice_queue_ : task_queue_;
 }
 
 bool NativeLivePusher::OnEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* id) {

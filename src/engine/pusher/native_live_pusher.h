@@ -150,12 +150,15 @@ class NativeLivePusher {
   // core to PluginMsgProcess.
   void InitEventNotify(avcore::LivePusherEventCallback callback, void* user_data);
   // The engine's external message handler, on the sender's thread: reacts to some messages
-  // itself and delivers the rest to the host's callback on the engine queue. -2 for a null
+  // itself and delivers the rest to the host's callback on EventQueue. -2 for a null
   // message and for an unknown one while a callback is installed; otherwise 0.
   int32_t PluginMsgProcess(const std::shared_ptr<const avcore::PluginMsg>& msg);
 
   int32_t state() const { return state_.load(); }
   const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const { return task_queue_; }
+  // The queue the host's callback receives `event` on: the engine queue, but for the preview's
+  // first drawn picture, which the notice queue delivers while the engine queue may be held.
+  const std::shared_ptr<avcore::SerialTaskQueue>& EventQueue(uint32_t event) const;
   const std::shared_ptr<avcore::LivePusherConfig>& config() const { return config_; }
   // The encoding size (width, height): the config's, readable on the host's input threads.
   std::pair<int32_t, int32_t> EncodingSize() const {
@@ -269,6 +272,7 @@ class NativeLivePusher {
   std::atomic<bool> paused_{false};
   avcore::MicroCoreHandler micro_core_;
   std::shared_ptr<avcore::SerialTaskQueue> task_queue_;
+  std::shared_ptr<avcore::SerialTaskQueue> notice_queue_;
 
   std::shared_ptr<avcore::AudioDevicePlugin> audio_device_;
   std::shared_ptr<avcore::AudioProcessPlugin2> audio_process_;
@@ -435,6 +439,9 @@ class NativeLivePusher {
   void ResetUserDataPtr();
   // Whether a push is under way (set when the pusher starts, cleared when it stops).
   bool IsPushing() const { return pushing_.load(); }
+  // Whether the preview or push is paused (set by Pause, cleared by Resume and a push's start
+  // or stop).
+  bool IsPaused() const { return paused_.load(); }
   // Forward to the process-wide common parameters; no engine needed.
   static void SetCacheLogPath(const std::string& path);
   static void SetCommonParams(const std::map<std::string, std::string>& params);

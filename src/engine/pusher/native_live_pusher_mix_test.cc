@@ -133,18 +133,53 @@ double Mean(const uint8_t* plane, int stride, int x0, int y0, int x1, int y1) {
   return sum / ((x1 - x0) * (y1 - y0));
 }
 
+// The last picture of the recording holds the mixed one-colour picture in its rectangle: from a
+// quarter of the width and height, half the width wide, and as high as the square picture needs
+// at that width.
+void ExpectLastPictureMixed(const std::string& recording, int width, int height) {
+  const std::string raw = recording + ".yuv";
+  rtmp_test::RunCommand("ffmpeg -v error -y -i '" + recording +
+                        "' -an -pix_fmt yuv420p -f rawvideo '" + raw + "' </dev/null 2>&1");
+  const std::string frames = morvo_testing::ReadFile(raw);
+  std::remove(raw.c_str());
+  const size_t frame_size = static_cast<size_t>(width) * height * 3 / 2;
+  ASSERT_GE(frames.size(), frame_size);
+  const auto* last = reinterpret_cast<const uint8_t*>(frames.data()) +
+                     (frames.size() / frame_size - 1) * frame_size;
+  const int x0 = width / 4, x1 = width * 3 / 4;
+  const int y0 = height / 4, y1 = y0 + (x1 - x0);
+  constexpr int kIn = 8;
+  EXPECT_NEAR(Mean(last, width, x0 + kIn, y0 + kIn, x1 - kIn, y1 - kIn), kY, 8);
+  const uint8_t* u = last + width * height;
+  const uint8_t* v = u + width * height / 4;
+  EXPECT_NEAR(Mean(u, width / 2, (x0 + kIn) / 2, (y0 + kIn) / 2, (x1 - kIn) / 2, (y1 - kIn) / 2),
+              kU, 8);
+  EXPECT_NEAR(Mean(v, width / 2, (x0 + kIn) / 2, (y0 + kIn) / 2, (x1 - kIn) / 2, (y1 - kIn) / 2),
+              kV, 8);
+}
+
+// A camera push to nginx with a mixed one-colour picture stream.
+class MixedPicturePushTest : public EnginePushTest {
+ protected:
+  // Starts the push and, once it has sent video, adds the stream: its id in `video`.
+  void PushWithAMixedPicture(int32_t* video) {
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+    Settle();
+    ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+    // Audio goes out behind the first key frame, which comes after the encoder's start-up.
+    ASSERT_TRUE(FeedUntil([&] { return Sent().video_packets_sent >= 1; }));
+    *video = pusher_->AddMixVideoStream(Stream(avcore::kImageFormatI420));
+    ASSERT_GE(*video, 0);
+  }
+  avcore::RtmpPushStatistics& Sent() { return pusher_->rtmp_pusher_->statistics(); }
+};
+
 // A one-colour picture in a rectangle and a tone over a silent microphone, with a camera push.
-TEST_F(EnginePushTest, AMixedPictureAndToneArePushedInTheirPlaces) {
+TEST_F(MixedPicturePushTest, AMixedPictureAndToneArePushedInTheirPlaces) {
   platform::VirtualAudioIo::SetSource(std::make_shared<platform::SilenceSource>());
-  ASSERT_EQ(Init(), 0);
-  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
-  Settle();
-  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
-  // Audio goes out behind the first key frame, which comes after the encoder's start-up.
-  avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
-  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= 1; }));
-  const int32_t video = pusher_->AddMixVideoStream(Stream(avcore::kImageFormatI420));
-  ASSERT_GE(video, 0);
+  int32_t video = -1;
+  ASSERT_NO_FATAL_FAILURE(PushWithAMixedPicture(&video));
   const int32_t audio = pusher_->AddMixAudioStream(1, kRate, 2);
   ASSERT_GT(audio, 0);
 
@@ -173,30 +208,37 @@ TEST_F(EnginePushTest, AMixedPictureAndToneArePushedInTheirPlaces) {
   ASSERT_GT(pcm.size(), static_cast<size_t>(kRate)) << server_.recording();
   EXPECT_GE(testing_util::ToneRatio(pcm, kRate, kToneHz), 10.0);
 
-  const int width = config_.width, height = config_.height;
-  const std::string raw = server_.recording() + ".yuv";
-  rtmp_test::RunCommand("ffmpeg -v error -y -i '" + server_.recording() +
-                        "' -an -pix_fmt yuv420p -f rawvideo '" + raw + "' </dev/null 2>&1");
-  const std::string frames = morvo_testing::ReadFile(raw);
-  std::remove(raw.c_str());
-  const size_t frame_size = static_cast<size_t>(width) * height * 3 / 2;
-  ASSERT_GE(frames.size(), frame_size);
-  const auto* last = reinterpret_cast<const uint8_t*>(frames.data()) +
-                     (frames.size() / frame_size - 1) * frame_size;
-  // The rectangle: from a quarter of the width and height, half the width wide, and as high as
-  // the square picture needs at that width.
-  const int x0 = width / 4, x1 = width * 3 / 4;
-  const int y0 = height / 4, y1 = y0 + (x1 - x0);
-  constexpr int kIn = 8;
-  EXPECT_NEAR(Mean(last, width, x0 + kIn, y0 + kIn, x1 - kIn, y1 - kIn), kY, 8);
-  const uint8_t* u = last + width * height;
-  const uint8_t* v = u + width * height / 4;
-  EXPECT_NEAR(Mean(u, width / 2, (x0 + kIn) / 2, (y0 + kIn) / 2, (x1 - kIn) / 2, (y1 - kIn) / 2),
-              kU, 8);
-  EXPECT_NEAR(Mean(v, width / 2, (x0 + kIn) / 2, (y0 + kIn) / 2, (x1 - kIn) / 2, (y1 - kIn) / 2),
-              kV, 8);
+  ExpectLastPictureMixed(server_.recording(), config_.width, config_.height);
   pusher_->RemoveMixVideoStream(video);
   pusher_->RemoveMixAudioStream(audio);
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
+// A mixed picture the host gives once, while the push is paused, is pushed in its place after
+// the resume, as one given while pushing is.
+TEST_F(MixedPicturePushTest, AMixedPictureGivenOnceWhilePausedIsPushedAfterTheResume) {
+  int32_t video = -1;
+  ASSERT_NO_FATAL_FAILURE(PushWithAMixedPicture(&video));
+  ASSERT_EQ(pusher_->Pause(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  const int64_t pts = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  pusher_->InputMixVideoStreamData(video, OneColourPicture(), kSide * kSide * 3 / 2, pts, kSide,
+                                   kSide, kSide, 0);
+  // The picture has reached the render while the push is still paused.
+  pusher_->custom_video_->GetTaskQueue()->Flush(true, true);
+  pusher_->video_render_->GetTaskQueue()->Flush(true, true);
+  ASSERT_EQ(pusher_->Resume(true), 0);
+  const int64_t resumed = Sent().video_packets_sent;
+  ASSERT_TRUE(FeedUntil([&] { return Sent().video_packets_sent >= resumed + 10; }));
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  server_.WaitForSessionsToEnd();
+  ExpectLastPictureMixed(server_.recording(), config_.width, config_.height);
+  pusher_->RemoveMixVideoStream(video);
   EXPECT_EQ(pusher_->StopPreview(), 0);
   pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->UnInit(), 0);
