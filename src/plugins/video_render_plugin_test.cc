@@ -636,9 +636,11 @@ TEST_F(VideoRenderPluginTest, APushImageNobodyReadsIsNeitherMadeNorDrawn) {
   ASSERT_EQ(plugin_->SetImage(request), 0);
   plugin_->SetFrameRate(25);
   layer_.SetWatched(false);
-  std::atomic<int64_t> now{1000000};
+  // Static: the plugin's own render timer may read the clock after this body has returned.
+  static std::atomic<int64_t> now;
+  now = 1000000;
   plugin_->Invoke("Clock", [&] {
-    plugin_->context().clock = [&now] { return now.load(); };
+    plugin_->context().clock = [] { return now.load(); };
     return 0;
   });
   const auto tick = [&] {
