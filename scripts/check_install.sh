@@ -102,12 +102,14 @@ cleanup() {
 trap cleanup EXIT
 
 prefix=$work/prefix
-# The example host's sources stand for the README's host.cc. With them goes the kit's URL rule,
-# a source of the standard library alone that the host compiles in (the library hides it), and
-# the folder its header is found in.
-url_rule="$PWD/src/common/rtcore/rtc_base/stream_url.cc"
+# The example host's sources stand for the README's host.cc. With them go the kit's readers of
+# a URL, a WAV file and a YUV4MPEG2 header, sources of the standard library alone that the host
+# compiles in (the library hides them), and the folder their headers are found in.
 host_sources="\"$PWD/tools/morvo_push/morvo_push.cc\" \"$PWD/tools/morvo_push/input_checks.cc\""
-host_sources+=" \"$url_rule\""
+for kit_source in common/rtcore/rtc_base/stream_url.cc platform/audio/wav_format.cc \
+                  platform/camera/y4m_header.cc; do
+  host_sources+=" \"$PWD/src/$kit_source\""
+done
 # readme_run LINE [OUTPUT]: runs a README line as written, in this check's places.
 readme_run() {
   local line=${1//build\/release/$build}

@@ -11,25 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "common/rtcore/rtc_base/stream_url.h"
+#include "platform/audio/wav_format.h"
+#include "platform/camera/y4m_header.h"
 
 namespace morvo_push {
 namespace {
 
 constexpr size_t kMaxHeaderLine = 256;
-constexpr int kRtmpDefaultPort = 1935;
-constexpr int kMaxSide = 16384;
-// What the microphone plays: the rates its converter serves, up to eight channels, and the
-// extensible format (0xFFFE) with the PCM subformat, whose GUID ends in these bytes.
-constexpr uint32_t kMinWavRate = 8000;
-constexpr uint32_t kMaxWavRate = 192000;
-constexpr int kMaxWavChannels = 8;
-constexpr uint16_t kWavExtensible = 0xFFFE;
-constexpr uint8_t kWavGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // Empty when `path` names a regular, readable file; `*size` is its length.
 std::string CheckRegularFile(const std::string& path, int64_t* size) {
@@ -53,38 +44,6 @@ bool ReadLine(std::FILE* file, std::string* line) {
   return false;
 }
 
-// The number after a parameter's letter; false unless it is all digits and in 1..kMaxSide.
-bool ParseSide(const std::string& token, int* side) {
-  if (token.size() < 2 || token.size() > 7) return false;
-  int value = 0;
-  for (size_t i = 1; i < token.size(); ++i) {
-    if (token[i] < '0' || token[i] > '9') return false;
-    value = value * 10 + (token[i] - '0');
-  }
-  if (value < 1 || value > kMaxSide) return false;
-  *side = value;
-  return true;
-}
-
-// Empty when the stream header `line` is one the camera reads (its words "YUV4MPEG2", then
-// parameters), with the frame size in `*width` and `*height`.
-std::string CheckY4mHeader(const std::string& line, int* width, int* height) {
-  std::istringstream tokens(line);
-  std::string token;
-  if (!(tokens >> token) || token != "YUV4MPEG2") return "is not a YUV4MPEG2 stream";
-  const std::string range = " outside 1 to " + std::to_string(kMaxSide) + " (";
-  while (tokens >> token) {
-    if (token[0] == 'W' && !ParseSide(token, width)) return "has a width" + range + token + ")";
-    if (token[0] == 'H' && !ParseSide(token, height)) return "has a height" + range + token + ")";
-    if (token[0] == 'C' && token != "C420" && token != "C420jpeg" && token != "C420paldv" &&
-        token != "C420mpeg2") {
-      return "has colour space " + token.substr(1) + "; only 4:2:0 8-bit is supported";
-    }
-  }
-  if (*width == 0 || *height == 0) return "has no frame size in its header";
-  return std::string();
-}
-
 // The start of a YUV4MPEG2 stream the camera can play: the header, the first frame's line and
 // its bytes. A file's frame bytes are only counted (`size`, the file's length); a pipe's
 // (`size` < 0) are read, and everything read from it is kept in `*read`.
@@ -98,7 +57,7 @@ std::string CheckY4mStart(std::FILE* file, int64_t size, std::string* read) {
   int width = 0;
   int height = 0;
   if (!have_header) return "is not a YUV4MPEG2 stream";
-  const std::string why = CheckY4mHeader(header, &width, &height);
+  const std::string why = platform::ReadY4mHeader(header, &width, &height);
   if (!why.empty()) return why;
   if (!have_frame_line || frame_line.compare(0, 5, "FRAME") != 0) return "holds no frame";
   const int64_t frame_bytes =
@@ -117,86 +76,6 @@ std::string CheckY4mStart(std::FILE* file, int64_t size, std::string* read) {
     return "is truncated: its first frame needs " + std::to_string(frame_bytes) + " bytes";
   }
   return std::string();
-}
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-// Empty when the format chunk (`length` bytes, the first of them in `body`) is one the
-// microphone plays; `*channels` is then its channel count.
-std::string CheckWavFormat(const uint8_t* body, size_t length, int* channels) {
-  if (length < 16) return "has a short format chunk";
-  uint16_t code = Le16(body);
-  const uint16_t count = Le16(body + 2);
-  const uint32_t rate = Le32(body + 4);
-  const uint16_t bits = Le16(body + 14);
-  std::string named;
-  if (code == kWavExtensible) {
-    // The subformat's GUID, after the plain fields, the extension's size, the valid bits and
-    // the channel mask: its first two bytes are a plain format's code.
-    if (length < 40) return "has a short format chunk";
-    if (std::memcmp(body + 26, kWavGuidTail, sizeof(kWavGuidTail)) != 0) {
-      return "is not 16-bit integer PCM (format 65534 with an unknown subformat)";
-    }
-    code = Le16(body + 24);
-    named = "65534, subformat ";
-  }
-  if (code != 1 || bits != 16) {
-    return "is not 16-bit integer PCM (format " + named + std::to_string(code) + ", " +
-           std::to_string(bits) + " bits)";
-  }
-  if (count < 1 || count > kMaxWavChannels) {
-    return "has " + std::to_string(count) + " channels; 1 to " + std::to_string(kMaxWavChannels) +
-           " are supported";
-  }
-  if (rate == 0) return "has a sample rate of 0";
-  if (rate < kMinWavRate || rate > kMaxWavRate) {
-    return "has a sample rate of " + std::to_string(rate) + " Hz; " + std::to_string(kMinWavRate) +
-           " to " + std::to_string(kMaxWavRate) + " Hz are supported";
-  }
-  *channels = count;
-  return std::string();
-}
-
-// The chunks of a WAV file of `size` bytes up to its samples, which are not read. A data chunk
-// whose size runs past the end (a file cut short, the 0xFFFFFFFF sizes of a stream written to a
-// pipe) holds the whole frames there are.
-std::string CheckWavChunks(std::FILE* file, int64_t size) {
-  uint8_t head[12];
-  if (std::fread(head, 1, sizeof(head), file) != sizeof(head) ||
-      std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
-    return "is not a WAV file";
-  }
-  int channels = 0;
-  for (;;) {
-    uint8_t chunk[8];
-    if (std::fread(chunk, 1, sizeof(chunk), file) != sizeof(chunk)) break;
-    const int64_t length = Le32(chunk + 4);
-    const int64_t there = size - std::ftell(file);
-    const bool format = std::memcmp(chunk, "fmt ", 4) == 0;
-    if (std::memcmp(chunk, "data", 4) == 0) {
-      if (channels == 0) return "has sample data before its format chunk";
-      return std::min(length, there) < 2 * channels ? "holds no samples" : "";
-    }
-    if (length > there) return format ? "has a short format chunk" : "is truncated";
-    if (format) {
-      uint8_t body[40];
-      const size_t wanted = static_cast<size_t>(std::min<int64_t>(length, sizeof(body)));
-      if (std::fread(body, 1, wanted, file) != wanted) return "has a short format chunk";
-      const std::string why = CheckWavFormat(body, static_cast<size_t>(length), &channels);
-      if (!why.empty()) return why;
-      if (std::fseek(file, static_cast<long>(length - static_cast<int64_t>(wanted)), SEEK_CUR) !=
-          0) {
-        return "is truncated";
-      }
-    } else if (std::fseek(file, static_cast<long>(length), SEEK_CUR) != 0) {
-      return "is truncated";
-    }
-    if ((length & 1) != 0 && std::fgetc(file) == EOF) break;
-  }
-  return channels > 0 ? "has no sample data" : "has no format chunk";
 }
 
 }  // namespace
@@ -294,13 +173,16 @@ void Y4mPipe::Relay(int source, int sink, const std::string& read) {
 
 std::string CheckWavFile(const std::string& path) {
   int64_t size = 0;
-  std::string why = CheckRegularFile(path, &size);
+  const std::string why = CheckRegularFile(path, &size);
   if (!why.empty()) return why;
+  // Read whole, as the microphone reads it, by the microphone's own reader.
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return std::strerror(errno);
-  why = CheckWavChunks(file, size);
+  std::vector<uint8_t> image(static_cast<size_t>(size));
+  const size_t got = std::fread(image.data(), 1, image.size(), file);
   std::fclose(file);
-  return why;
+  platform::WavFormat format;
+  return platform::ReadWavFormat(image.data(), got, &format);
 }
 
 std::string CheckPngFile(const std::string& path) {
