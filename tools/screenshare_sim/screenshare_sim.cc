@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtcore/common_video/h264/h264_common.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "platform/app_group/application_group.h"
 #include "platform/audio/audio_unit.h"
@@ -250,33 +251,17 @@ constexpr int64_t kSimFrameKind = 1;
 constexpr int kSimAudioBlockMs = 20;
 
 // Annex B units (start codes of three or four bytes) as units with 4-byte big-endian length
-// prefixes, the form the pusher's stream input takes.
+// prefixes, the form the pusher's stream input takes on either transport.
 std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& annexb) {
-  std::vector<std::pair<size_t, size_t>> units;  // begin, end
-  const size_t n = annexb.size();
-  size_t begin = std::string::npos;
-  for (size_t i = 0; i + 2 < n;) {
-    if (annexb[i] == 0 && annexb[i + 1] == 0 && annexb[i + 2] == 1) {
-      if (begin != std::string::npos) {
-        size_t end = i;
-        if (end > begin && annexb[end - 1] == 0) --end;  // a four-byte start code's zero
-        units.emplace_back(begin, end);
-      }
-      i += 3;
-      begin = i;
-    } else {
-      ++i;
-    }
-  }
-  if (begin != std::string::npos && begin < n) units.emplace_back(begin, n);
   std::vector<uint8_t> out;
-  for (const auto& unit : units) {
-    const size_t length = unit.second - unit.first;
+  for (const rtcore::H264::NaluIndex& unit :
+       rtcore::H264::FindNaluIndices(annexb.data(), annexb.size())) {
+    const size_t length = unit.payload_size;
     if (length == 0) continue;
     for (int shift = 24; shift >= 0; shift -= 8)
       out.push_back(static_cast<uint8_t>((length >> shift) & 0xFF));
-    out.insert(out.end(), annexb.begin() + static_cast<std::ptrdiff_t>(unit.first),
-               annexb.begin() + static_cast<std::ptrdiff_t>(unit.second));
+    const auto begin = annexb.begin() + static_cast<std::ptrdiff_t>(unit.payload_start_offset);
+    out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(length));
   }
   return out;
 }
