@@ -796,6 +796,19 @@ struct PushMode {
   int64_t refused_status;
 };
 
+// nginx asking an HTTP endpoint whether a publish may go on, which answers 403: nginx takes the
+// connection and drops the publish.
+struct RefusingNginx {
+  bool Start(std::string* why) {
+    judge.SetReply(403, "");
+    server.set_record(false);
+    server.set_live_directives("      on_publish " + judge.Url() + ";\n");
+    return engine::testing_util::StartNginx(&server, why);
+  }
+  avcore::TestHttpServer judge;
+  rtmp_test::NginxServer server;
+};
+
 // A server that refuses the publish, with an error status or by closing the connection: the
 // host hears onConnectFail, a start that has failed by the time it returns answers the same
 // code, nothing is left pushing or reconnecting, and the next start is taken, whether the
@@ -803,14 +816,10 @@ struct PushMode {
 class RefusedPublishTest : public pusher_test::NginxPushTest {
  protected:
   void RefuseTwiceThenPush(const PushMode& mode) {
-    // nginx asks an HTTP endpoint whether a publish may go on, and drops it on a 403.
-    avcore::TestHttpServer judge;
-    judge.SetReply(403, "");
-    rtmp_test::NginxServer judged;
-    judged.set_record(false);
-    judged.set_live_directives("      on_publish " + judge.Url() + ";\n");
+    RefusingNginx judged;
     std::string why;
-    ASSERT_TRUE(engine::testing_util::StartNginx(&judged, &why)) << why;
+    ASSERT_TRUE(judged.Start(&why)) << why;
+    avcore::TestHttpServer& judge = judged.judge;
     rtmp_test::PublishAnswerServer refusing(rtmp_test::PublishAnswerServer::Answer::kRefuse,
                                             "NetStream.Publish.BadName",
                                             "stream name already in use; " + std::string(300, '.'));
@@ -821,7 +830,7 @@ class RefusedPublishTest : public pusher_test::NginxPushTest {
       std::function<int()> publishes;
     } cases[] = {
         {"error status", refusing.Url("s"), [&] { return refusing.publishes(); }},
-        {"closed by nginx", engine::testing_util::NginxUrl(judged),
+        {"closed by nginx", engine::testing_util::NginxUrl(judged.server),
          [&] { return static_cast<int>(judge.requests().size()); }},
     };
     const auto feed = [&](MorvoLivePusherCore* pusher) {
@@ -961,13 +970,9 @@ class StartAfterRefusalTest : public pusher_test::ProbedNginxPushTest {};
 TEST_F(StartAfterRefusalTest, ThePushAfterARefusedStartBeginsWithAKeyFrameAtOnce) {
   constexpr int kFps = 20;
   constexpr int kPushMs = 3000;
-  avcore::TestHttpServer judge;
-  judge.SetReply(403, "");
-  rtmp_test::NginxServer judged;
-  judged.set_record(false);
-  judged.set_live_directives("      on_publish " + judge.Url() + ";\n");
+  RefusingNginx judged;
   std::string why;
-  ASSERT_TRUE(engine::testing_util::StartNginx(&judged, &why)) << why;
+  ASSERT_TRUE(judged.Start(&why)) << why;
   MorvoView view;
   view.bounds = {0, 0, 368, 640};
   const struct {
@@ -976,9 +981,9 @@ TEST_F(StartAfterRefusalTest, ThePushAfterARefusedStartBeginsWithAKeyFrameAtOnce
     std::string refusing_url;
   } cases[] = {
       {"camera, refused connection", false, "rtmp://127.0.0.1:1/live/refused"},
-      {"camera, publish closed by nginx", false, engine::testing_util::NginxUrl(judged)},
+      {"camera, publish closed by nginx", false, engine::testing_util::NginxUrl(judged.server)},
       {"stream, refused connection", true, "rtmp://127.0.0.1:1/live/refused"},
-      {"stream, publish closed by nginx", true, engine::testing_util::NginxUrl(judged)},
+      {"stream, publish closed by nginx", true, engine::testing_util::NginxUrl(judged.server)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
