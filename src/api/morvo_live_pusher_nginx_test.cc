@@ -1041,7 +1041,12 @@ TEST_F(StartAfterRefusalTest, ThePushAfterARefusedStartBeginsWithAKeyFrameAtOnce
     EXPECT_TRUE(video.keys.front()) << probe;
     // A picture or two may still be on its way when the figures are read.
     EXPECT_GE(uploaded + 2, encoded);
+    EXPECT_GE(video.times.size() + 2, encoded) << probe;
+#if !defined(MORVO_WITH_TSAN)
+    // Under ThreadSanitizer the pictures are drawn and encoded far below their rate, so the
+    // recording holds what was encoded but not the push's whole time.
     EXPECT_GE(video.Span(1.0 / kFps), kPushMs / 1000.0 * 0.9) << probe;
+#endif
     std::printf("%s: %llu of %llu encoded uploaded, %zu recorded, %.2f s\n", c.name,
                 static_cast<unsigned long long>(uploaded), static_cast<unsigned long long>(encoded),
                 video.times.size(), video.Span(1.0 / kFps));
